@@ -1,0 +1,72 @@
+# Target side: flags for the two halves of the image and the pieces they
+# link against.  Included only by the cross build (BOOTIMG_TARGET).
+
+set(CMAKE_EXECUTABLE_SUFFIX "")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(BOOTIMG_FREESTANDING
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-use-cxa-atexit -fno-stack-protector -fno-common
+  -ffunction-sections -fdata-sections
+  -Wall -Wextra -O2 -g)
+
+# The decompression side (start-up, unpack driver, XZ decoder, lib/): runs on
+# every processor of the cache table, so ARMv4 in ARM state, soft float.  Its
+# globals have default visibility and are reached through the global offset
+# table, which the start-up displaces before any of them is used.
+add_library(bootimg_decomp_flags INTERFACE)
+target_compile_options(bootimg_decomp_flags INTERFACE
+  -march=armv4 -marm -mfloat-abi=soft -fpic -mno-unaligned-access
+  ${BOOTIMG_FREESTANDING})
+target_compile_definitions(bootimg_decomp_flags INTERFACE BOOTIMG_TARGET=1)
+target_include_directories(bootimg_decomp_flags INTERFACE ${CMAKE_SOURCE_DIR})
+
+# The UEFI stub: ARMv7-A (the firmware path needs LPAE-capable cores), every
+# symbol hidden so that globals are reached by pc-relative addresses and no
+# GOT slot or data relocation is made.  Zero-initialised globals go to .data:
+# the start-up clears only the decompression side's area.
+add_library(bootimg_stub_flags INTERFACE)
+target_compile_options(bootimg_stub_flags INTERFACE
+  -march=armv7-a -marm -mfloat-abi=soft -fpie -fvisibility=hidden
+  -fno-zero-initialized-in-bss
+  ${BOOTIMG_FREESTANDING})
+target_compile_definitions(bootimg_stub_flags INTERFACE BOOTIMG_TARGET=1)
+target_include_directories(bootimg_stub_flags INTERFACE ${CMAKE_SOURCE_DIR})
+
+# libfdt is not built here: the image links the static library of Debian's
+# armel libfdt-dev (ARMv5TE ARM-state soft-float PIC code; --fix-v4bx makes
+# its BX instructions run on ARMv4).  The package cannot be installed beside
+# the host's libfdt-dev, so it is downloaded once and unpacked into the build.
+set(BOOTIMG_ARMEL_CACHE "${CMAKE_BINARY_DIR}/armel" CACHE PATH "Unpacked armel packages")
+function(bootimg_fetch_armel_deb package out_dir)
+  set(stamp "${BOOTIMG_ARMEL_CACHE}/${package}.stamp")
+  set(dest "${BOOTIMG_ARMEL_CACHE}/${package}")
+  if(NOT EXISTS "${stamp}")
+    file(MAKE_DIRECTORY "${BOOTIMG_ARMEL_CACHE}/debs")
+    file(GLOB debs "${BOOTIMG_ARMEL_CACHE}/debs/${package}_*_armel.deb")
+    if(NOT debs)
+      execute_process(COMMAND apt-get download "${package}:armel"
+        WORKING_DIRECTORY "${BOOTIMG_ARMEL_CACHE}/debs"
+        RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+      file(GLOB debs "${BOOTIMG_ARMEL_CACHE}/debs/${package}_*_armel.deb")
+      if(NOT debs)
+        message(FATAL_ERROR "apt-get download ${package}:armel failed (${rc}): ${err}\n"
+          "Run: dpkg --add-architecture armel && apt-get update")
+      endif()
+    endif()
+    list(GET debs 0 deb)
+    file(REMOVE_RECURSE "${dest}")
+    execute_process(COMMAND dpkg-deb -x "${deb}" "${dest}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-deb -x ${deb} failed")
+    endif()
+    file(TOUCH "${stamp}")
+  endif()
+  set(${out_dir} "${dest}" PARENT_SCOPE)
+endfunction()
+
+bootimg_fetch_armel_deb(libfdt-dev LIBFDT_ARMEL_DIR)
+add_library(fdt_armel STATIC IMPORTED GLOBAL)
+set_target_properties(fdt_armel PROPERTIES
+  IMPORTED_LOCATION "${LIBFDT_ARMEL_DIR}/usr/lib/arm-linux-gnueabi/libfdt.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${LIBFDT_ARMEL_DIR}/usr/include")

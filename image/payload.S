@@ -1,0 +1,4 @@
+@ The carried kernel: one XZ stream followed directly by its unpacked size
+@ as a little-endian word.  PAYLOAD_FILE is made by tools/make_payload.py.
+        .section .payload, "a", %progbits
+        .incbin PAYLOAD_FILE

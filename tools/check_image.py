@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Checks a linked boot image against the layout that loaders, firmware and
+the start-up rely on.  Usage: check_image.py IMAGE.elf IMAGE.bin
+
+Fails (exit 1, one line per fault) on: a wrong header word or PE field, a
+misplaced section or start-up piece, a dynamic relocation or dynamic-linking
+section, an absolute address anywhere but in the GOT, the headers and the
+start-up's link-address literals, a GOT word that is not a link address
+inside the image, or a payload that is not where the layout puts it.
+"""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import elf32  # noqa: E402
+
+NOP = 0xE320F000
+KERNEL_IMAGE_OFFSET = 0x8000
+ARENA_SIZE = 0x10000
+STACK_SIZE = 0x1000
+
+# Relocation types that write an absolute address.
+ABSOLUTE = {2: "R_ARM_ABS32", 5: "R_ARM_ABS16", 6: "R_ARM_ABS12", 8: "R_ARM_ABS8",
+            38: "R_ARM_TARGET1", 43: "R_ARM_MOVW_ABS_NC", 44: "R_ARM_MOVT_ABS",
+            47: "R_ARM_THM_MOVW_ABS_NC", 48: "R_ARM_THM_MOVT_ABS", 55: "R_ARM_ABS32_NOI"}
+# Relocation types that only a dynamic linker resolves.
+DYNAMIC = {17: "R_ARM_TLS_DTPMOD32", 18: "R_ARM_TLS_DTPOFF32", 19: "R_ARM_TLS_TPOFF32",
+           20: "R_ARM_COPY", 21: "R_ARM_GLOB_DAT", 22: "R_ARM_JUMP_SLOT",
+           23: "R_ARM_RELATIVE", 160: "R_ARM_IRELATIVE"}
+
+# The start-up's pieces, in the order the image must hold them.  Names that
+# an image does not define yet are skipped.
+STARTUP_ORDER = [
+    "startup_entry", "startup_resume_point", "startup_self_move",
+    "startup_fixup_and_unpack", "startup_literals",
+    "enable_caches", "cache_op_dispatch", "cpu_cache_op_table",
+    "hyp_reentry_vectors", "hand_over_to_kernel", "hand_over_from_hyp_with_mmu",
+    "startup_from_firmware_stub",
+]
+
+
+class Checker:
+    def __init__(self, elf_path, bin_path):
+        self.elf = elf32.Elf(elf_path)
+        with open(bin_path, "rb") as f:
+            self.bin = f.read()
+        self.faults = []
+
+    def expect(self, ok, what):
+        if not ok:
+            self.faults.append(what)
+
+    def word(self, offset):
+        return struct.unpack_from("<I", self.bin, offset)[0]
+
+    def half(self, offset):
+        return struct.unpack_from("<H", self.bin, offset)[0]
+
+    def run(self):
+        e = self.elf
+        image_end = e.sym("image_end")
+        text = e.section(".text")
+        data = e.section(".data")
+        bss = e.section(".bss")
+        text_end = text.addr + text.size
+        stack_top = e.sym("startup_stack_top")
+        data_vsize = (stack_top - data.addr + 0x1FF) & ~0x1FF
+
+        # The file is the image, and its end is the image end.
+        self.expect(len(self.bin) == image_end, "file length %#x != image end %#x"
+                    % (len(self.bin), image_end))
+        self.expect(image_end % 0x200 == 0, "image end %#x not on 0x200" % image_end)
+        self.check_sections(text, data, bss, image_end)
+        self.check_header(image_end)
+        self.check_pe(text, data, text_end, data_vsize)
+        self.check_startup()
+        self.check_table_and_payload(text_end)
+        self.check_got_and_areas(data, image_end, stack_top, data.addr + data_vsize)
+        self.check_relocations()
+        return self.faults
+
+    def check_sections(self, text, data, bss, image_end):
+        e = self.elf
+        alloc = [s for s in e.sections if s.alloc]
+        names = [s.name for s in alloc]
+        self.expect(names == [".header", ".text", ".data", ".bss"],
+                    "allocated sections are %s, not .header .text .data .bss" % names)
+        header = e.section(".header")
+        self.expect(header is not None and header.addr == 0 and header.size == 0x1000,
+                    ".header must be 4 KiB at 0")
+        self.expect(text.addr == 0x1000 and text.size % 0x1000 == 0,
+                    ".text must start at 0x1000 and fill whole pages")
+        self.expect(data.addr == text.addr + text.size, ".data must follow .text")
+        self.expect(data.size % 0x200 == 0 and data.addr + data.size == image_end,
+                    ".data's file part must end the image on 0x200")
+        self.expect(bss.type == elf32.SHT_NOBITS and bss.addr == image_end,
+                    ".bss must be memory only, at the image end")
+        for s in e.sections:
+            self.expect(s.type not in (elf32.SHT_DYNAMIC, elf32.SHT_DYNSYM),
+                        "dynamic-linking section %s" % s.name)
+            self.expect(not s.name.startswith((".rel.dyn", ".rela.dyn", ".rel.plt", ".plt")),
+                        "dynamic-linking section %s" % s.name)
+        for seg in e.segments:
+            self.expect(seg[0] not in (elf32.PT_DYNAMIC, elf32.PT_INTERP),
+                        "dynamic-linking program header type %d" % seg[0])
+
+    def check_header(self, image_end):
+        e = self.elf
+        w = self.word
+        self.expect(self.bin[:4] == b"MZ\x25\xe2", "the file must start with MZ 25 e2")
+        self.expect(w(0) == 0xE2255A4D and w(4) == 0xE2255A4D, "header words 0 and 1")
+        self.expect(all(w(o) == 0xE1A00000 for o in range(8, 0x20, 4)), "six MOV r0, r0 no-ops")
+        # B startup_entry from 0x20.
+        target = 0x20 + 8 + ((w(0x20) & 0xFFFFFF) << 2)
+        self.expect(w(0x20) >> 24 == 0xEA and target == e.sym("startup_entry"),
+                    "word 0x20 must branch to startup_entry")
+        self.expect(w(0x24) == 0x016F2818, "magic at 0x24")
+        self.expect(w(0x28) == 0, "image start at 0x28")
+        self.expect(w(0x2C) == image_end, "image end at 0x2c")
+        self.expect(w(0x30) == 0x04030201, "byte-order word at 0x30")
+        self.expect(w(0x34) == 0x45454545, "word at 0x34")
+        self.expect(w(0x38) == e.sym("boot_image_table"), "boot_image_table offset at 0x38")
+        self.expect(w(0x3C) == 0x40, "PE header offset at 0x3c")
+
+    def check_pe(self, text, data, text_end, data_vsize):
+        e = self.elf
+        w, h = self.word, self.half
+        expected = [
+            (0x40, 4, 0x00004550, "signature"), (0x44, 2, 0x01C2, "Machine"),
+            (0x46, 2, 2, "NumberOfSections"), (0x48, 4, 0, "TimeDateStamp"),
+            (0x4C, 4, 0, "PointerToSymbolTable"), (0x50, 4, 0, "NumberOfSymbols"),
+            (0x54, 2, 0x90, "SizeOfOptionalHeader"), (0x56, 2, 0x0306, "Characteristics"),
+            (0x58, 2, 0x010B, "Magic"), (0x5A, 2, 0x1402, "linker version"),
+            (0x5C, 4, text.size, "SizeOfCode"), (0x60, 4, data_vsize, "SizeOfInitializedData"),
+            (0x64, 4, 0, "SizeOfUninitializedData"),
+            (0x68, 4, e.sym("firmware_entry"), "AddressOfEntryPoint"),
+            (0x6C, 4, 0x1000, "BaseOfCode"), (0x70, 4, data.addr, "BaseOfData"),
+            (0x74, 4, 0, "ImageBase"), (0x78, 4, 0x1000, "SectionAlignment"),
+            (0x7C, 4, 0x200, "FileAlignment"), (0x80, 4, 0, "OS version"),
+            (0x84, 4, 1, "image version"), (0x88, 4, 0, "subsystem version"),
+            (0x8C, 4, 0, "Win32VersionValue"),
+            (0x90, 4, data.addr + data_vsize, "SizeOfImage"), (0x94, 4, 0x1000, "SizeOfHeaders"),
+            (0x98, 4, 0, "CheckSum"), (0x9C, 2, 10, "Subsystem"),
+            (0x9E, 2, 0, "DllCharacteristics"), (0xB0, 4, 0, "LoaderFlags"),
+            (0xB4, 4, 6, "NumberOfRvaAndSizes"),
+        ]
+        for offset, size, value, name in expected:
+            got = w(offset) if size == 4 else h(offset)
+            self.expect(got == value, "PE %s at %#x is %#x, not %#x" % (name, offset, got, value))
+        self.expect(all(w(o) == 0 for o in range(0xA0, 0xB0, 4)), "stack and heap sizes")
+        self.expect(all(w(o) == 0 for o in range(0xB8, 0xE8, 4)), "data directories must be 0")
+        sections = [
+            (0xE8, b".text\0\0\0", text.size, 0x1000, text.size, 0x1000, 0x60000020),
+            (0x110, b".data\0\0\0", data_vsize, data.addr, data.size, data.addr, 0xC0000040),
+        ]
+        for at, name, vsize, vaddr, rawsize, rawptr, flags in sections:
+            got = (self.bin[at:at + 8],) + struct.unpack_from("<IIIIIIHHI", self.bin, at + 8)
+            want = (name, vsize, vaddr, rawsize, rawptr, 0, 0, 0, 0, flags)
+            self.expect(got == want, "section header at %#x is %s, not %s" % (at, got, want))
+        self.expect(w(0x138) == NOP and w(0x13C) == NOP, "two no-ops after the section table")
+        self.expect(not any(self.bin[0x140:0x1000]), "zero fill up to 0x1000")
+
+    def check_startup(self):
+        e = self.elf
+        self.expect(e.sym("startup_entry") == 0x1000, "startup_entry must be at 0x1000")
+        present = [n for n in STARTUP_ORDER if e.has(n)]
+        addrs = [e.sym(n) for n in present]
+        self.expect(addrs == sorted(addrs) and len(set(addrs)) == len(addrs),
+                    "start-up pieces out of order: %s" % list(zip(present, map(hex, addrs))))
+        for name in ("hyp_reentry_vectors", "hyp_stub_vectors", "enable_caches",
+                     "disable_caches", "clean_caches_for_range"):
+            if e.has(name):
+                self.expect(e.sym(name) % 32 == 0, "%s must lie on 32 bytes" % name)
+        for name in ("hyp_reentry_vectors", "hyp_stub_vectors"):
+            if e.has(name):
+                self.check_nop_fill_before(name)
+
+    def check_nop_fill_before(self, name):
+        """The alignment gap before a vector table holds no-op words only."""
+        e = self.elf
+        at = e.sym(name)
+        ends = [v + s for (n, v, s, t, b, x) in e.symbol_list
+                if t == 2 and s and v + s <= at]
+        start = max(ends) if ends else at
+        gap = range(start, at, 4)
+        self.expect(all(self.word(o) == NOP for o in gap),
+                    "the fill before %s is not no-op words" % name)
+
+    def check_table_and_payload(self, text_end):
+        e = self.elf
+        w = self.word
+        table = e.sym("boot_image_table")
+        pstart, pend = e.sym("payload_start"), e.sym("payload_end")
+        self.expect(table % 4 == 0, "boot_image_table must be word aligned")
+        self.expect(table < e.sym("constant_data_start"), "boot_image_table must precede the constants")
+        words = [w(table + 4 * i) for i in range(7)]
+        self.expect(words[0] == 6 and words[1] == 0x5A534C4B and words[2] == pend - 4
+                    and words[4] == KERNEL_IMAGE_OFFSET and words[5] == ARENA_SIZE
+                    and words[6] == 0, "boot_image_table words %s" % list(map(hex, words)))
+        self.expect(self.bin[table + 28:table + 32] == b"\xff\x0d\x0a\x00",
+                    "the four bytes after boot_image_table")
+        self.expect(pstart == e.sym("constant_data_end"), "the payload must follow the constants")
+        self.expect(self.bin[pstart:pstart + 6] == b"\xfd7zXZ\x00", "no XZ stream at payload_start")
+        self.expect(self.bin[pend - 6:pend - 4] == b"YZ", "the stream must end right before the trailer")
+        self.expect(not any(self.bin[pend:text_end]), "zero fill after the trailer")
+
+    def check_got_and_areas(self, data, image_end, stack_top, mem_end):
+        e = self.elf
+        got, got_end = e.sym("global_offset_table"), e.sym("global_offset_table_end")
+        zstart, zend = e.sym("zero_init_start"), e.sym("zero_init_end")
+        self.expect(got == data.addr, "the GOT must start .data")
+        self.expect(got_end > got, "the GOT is empty")
+        slots = [self.word(o) for o in range(got, got_end, 4)]
+        for i, value in enumerate(slots):
+            self.expect(0 < value < mem_end, "GOT slot %d holds %#x, outside the image" % (i, value))
+        self.expect(zstart == image_end and zstart % 4 == 0 and zend % 4 == 0,
+                    "zero_init_area must start at the image end, on words")
+        self.expect(stack_top - zend == STACK_SIZE, "the start-up stack must be 4 KiB")
+        self.expect(stack_top % 8 == 0, "the stack top must be 8-byte aligned")
+        # The zero-initialised area holds the decompression side's globals,
+        # each reached through a GOT slot.
+        reached = set(slots)
+        for name, value, size, kind, bind, shndx in e.symbol_list:
+            if kind == 1 and size and zstart <= value < zend:
+                self.expect(value in reached, "%s lies in zero_init_area without a GOT slot" % name)
+        for name in ("payload_start", "payload_end", "halt_with_message"):
+            if e.has(name):
+                self.expect(e.sym(name) in reached, "%s has no GOT slot" % name)
+
+    def check_relocations(self):
+        e = self.elf
+        header = (0, 0x1000)
+        literals = (e.sym("startup_literals"), e.sym("startup_literals") + 20)
+        count = 0
+        for target, offset, rtype, name in e.relocations():
+            if not target.alloc:
+                continue
+            count += 1
+            self.expect(rtype not in DYNAMIC, "dynamic relocation %s at %#x (%s)"
+                        % (DYNAMIC.get(rtype), offset, name))
+            if rtype in ABSOLUTE:
+                allowed = header[0] <= offset < header[1] or literals[0] <= offset < literals[1]
+                self.expect(allowed, "absolute address %s at %#x (%s) outside the GOT"
+                            % (ABSOLUTE[rtype], offset, name or "?"))
+        self.expect(count > 0, "no relocations kept: link with --emit-relocs")
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    faults = Checker(argv[0], argv[1]).run()
+    for f in faults:
+        print("check_image: %s: %s" % (argv[1], f), file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs everything the build and the tests need, from Debian's packages.
+# Run as root (or through sudo) on Debian 12.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+# The image links the armel build of libfdt, which apt-get download fetches.
+if ! dpkg --print-foreign-architectures | grep -qx armel; then
+  dpkg --add-architecture armel
+fi
+apt-get update -q
+apt-get install -y -q --no-install-recommends \
+  cmake make g++ g++-multilib python3 clang libclang-rt-14-dev \
+  googletest libgtest-dev liblzma-dev libfdt-dev \
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
+  xz-utils device-tree-compiler \
+  qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm \
+  mtools dosfstools
