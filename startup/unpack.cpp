@@ -1,47 +1,12 @@
-// The unpack driver, the halt routine and the fault hooks: the parts of the
-// start-up side that run as ordinary calls on the start-up stack.
+// The unpack driver: runs the XZ decoder once over the whole payload,
+// straight into the kernel's place.
 #include "startup/startup.h"
-#include "startup/host_hooks.h"
 #include "xz/xz.h"
 
 extern "C" {
 
 uintptr_t unpack_destination;
 uint32_t boot_machine_id;
-
-// No character device is driven: the text is walked and nothing is emitted.
-// The walk is kept (the volatile read) so that a text that cannot be read
-// faults here, as it would on a device that printed it.
-void write_message(const char* text) {
-#if !defined(BOOTIMG_TARGET)
-  host_hooks::on_write(text);
-#endif
-  for (const volatile char* p = text; *p != '\0'; ++p) {
-  }
-}
-
-void halt_with_message(const char* text) {
-  write_message("\n\n");
-  write_message(text);
-  write_message("\n\n -- System halted");
-#if !defined(BOOTIMG_TARGET)
-  host_hooks::on_halt();
-#endif
-  for (;;) {
-    // An empty asm keeps the loop a loop: the compiler may not drop it.
-    asm volatile("");
-  }
-}
-
-void halt_on_division_by_zero() { halt_with_message("Attempting division by 0!"); }
-
-void halt_on_stack_corruption() {
-  halt_with_message("stack-protector: Kernel stack is corrupted\n");
-}
-
-void halt_on_buffer_overflow(const char* /*name*/) {
-  halt_with_message("detected buffer overflow");
-}
 
 // The unpacked size follows the stream directly, at whatever alignment the
 // stream's length gives, so it is read a byte at a time.
