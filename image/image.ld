@@ -32,6 +32,8 @@ SECTIONS
     KEEP(*(.startup.tail))
     KEEP(*(.startup.hyp))
     *(.text .text.*)
+    /* Zero fill from here on: constant data and the payload. */
+    FILL(0);
     . = ALIGN(4);
     KEEP(*(.boot_image_table))
     constant_data_start = .;
@@ -43,7 +45,7 @@ SECTIONS
     KEEP(*(.payload))
     payload_end = .;
     . = ALIGN(0x1000);
-  }
+  } =0x00f020e3  /* gaps between routines: the no-op word 0xe320f000 */
   unpacked_size_trailer = payload_end - 4;
   pe_text_size = SIZEOF(.text);
 

@@ -135,11 +135,11 @@ startup_resume_point:
         @ runs.
         add     r0, sp, #(ARENA_SIZE + 0x4000)
         cmp     kdest, r0
-        bhs     startup_fixup_and_unpack
+        bhs     startup_no_move
         add     r0, kdest, r3
         adr     r1, startup_fixup_and_unpack
         cmp     r0, r1
-        bls     startup_fixup_and_unpack
+        bls     startup_no_move
 
         .global startup_self_move
 startup_self_move:
@@ -193,7 +193,11 @@ startup_self_move:
         add     r0, r0, movedisp
         mov     pc, r0
 
-        @ The firmware entry joins here.
+        @ On the bootloader path the arena lies right above the stack top.
+startup_no_move:
+        STACK_TOP arena, r1
+
+        @ The firmware entry joins here, with its own arena start in r6.
         .global startup_fixup_and_unpack
         .type   startup_fixup_and_unpack, %function
 startup_fixup_and_unpack:
@@ -227,10 +231,10 @@ startup_fixup_and_unpack:
         bicne   kdest, kdest, #1
         blne    enable_caches
 
-        STACK_TOP r1, r0
-        mov     sp, r1
+        STACK_TOP sp, r0
         mov     r0, kdest
-        add     r2, r1, #ARENA_SIZE
+        mov     r1, arena
+        add     r2, arena, #ARENA_SIZE
         mov     r3, machid
         bl      unpack_kernel_image
 
@@ -375,6 +379,17 @@ startup_from_firmware_stub:
         ldr     r0, [r1]
         add     sp, r1, r0
         mvn     machid, #0              @ 0xffffffff
+
+        @ The arena: beyond the image's memory size lies memory that nobody
+        @ reserved, so on this path the arena takes the top ARENA_SIZE bytes
+        @ of the region the stub reserved for the kernel (32 MiB from 0x3000
+        @ above the 2 MiB-aligned base, the destination being 0x8000 above
+        @ it).  The firmware allocated that region to the stub alone, so
+        @ nothing the stub hands to the kernel can lie there, and the build
+        @ refuses a kernel that would reach into it.
+        bic     arena, kdest, #1
+        add     arena, arena, #0x2000000
+        sub     arena, arena, #(0x2000000 - FIRMWARE_ARENA_OFFSET)
         b       startup_fixup_and_unpack
 startup_from_firmware_stub_end:
         .word   startup_stack_top - startup_from_firmware_stub_end

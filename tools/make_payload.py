@@ -14,9 +14,10 @@ import subprocess
 import sys
 import zlib
 
-# The firmware path reserves 32 MiB from 0x3000 above the kernel base and
-# unpacks 0x8000 above it.
-KERNEL_ROOM = 0x2000000 - (0x8000 - 0x3000)
+# The firmware path reserves 32 MiB from 0x3000 above the kernel base,
+# unpacks 0x8000 above it and keeps the decoder's 64 KiB arena in the
+# region's top.
+KERNEL_ROOM = 0x2000000 - (0x8000 - 0x3000) - 0x10000
 
 XZ_ARGS = ["xz", "--format=xz", "--check=crc32", "--threads=1", "--arm",
            "--lzma2=preset=9,dict=32MiB", "--stdout"]
