@@ -15,13 +15,15 @@ target_link_options(bootimg_host_flags INTERFACE
   -fsanitize=address,undefined -fno-sanitize-recover=all)
 target_include_directories(bootimg_host_flags INTERFACE ${CMAKE_SOURCE_DIR})
 
-# bootimg_add_host_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest executable, its cases registered with CTest one by one.
+# bootimg_add_host_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PREFIX p])
+# One GoogleTest executable, its cases registered with CTest one by one
+# (named PREFIX followed by the case's name).
 function(bootimg_add_host_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} bootimg_host_flags GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
+    TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     PROPERTIES LABELS "unit;${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
