@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks a linked boot image against the layout that loaders, firmware and
-the start-up rely on.  Usage: check_image.py IMAGE.elf IMAGE.bin
+the start-up rely on.
+Usage: check_image.py [--any-payload] IMAGE.elf IMAGE.bin
+(--any-payload: for test images that carry a deliberately broken stream)
 
 Fails (exit 1, one line per fault) on: a wrong header word or PE field, a
 misplaced section or start-up piece, a dynamic relocation or dynamic-linking
@@ -41,7 +43,8 @@ STARTUP_ORDER = [
 
 
 class Checker:
-    def __init__(self, elf_path, bin_path):
+    def __init__(self, elf_path, bin_path, any_payload=False):
+        self.any_payload = any_payload
         self.elf = elf32.Elf(elf_path)
         with open(bin_path, "rb") as f:
             self.bin = f.read()
@@ -51,10 +54,15 @@ class Checker:
         if not ok:
             self.faults.append(what)
 
+    # Reads past the file's end give -1, which no check accepts.
     def word(self, offset):
+        if offset + 4 > len(self.bin):
+            return -1
         return struct.unpack_from("<I", self.bin, offset)[0]
 
     def half(self, offset):
+        if offset + 2 > len(self.bin):
+            return -1
         return struct.unpack_from("<H", self.bin, offset)[0]
 
     def run(self):
@@ -204,8 +212,11 @@ class Checker:
         self.expect(self.bin[table + 28:table + 32] == b"\xff\x0d\x0a\x00",
                     "the four bytes after boot_image_table")
         self.expect(pstart == e.sym("constant_data_end"), "the payload must follow the constants")
-        self.expect(self.bin[pstart:pstart + 6] == b"\xfd7zXZ\x00", "no XZ stream at payload_start")
-        self.expect(self.bin[pend - 6:pend - 4] == b"YZ", "the stream must end right before the trailer")
+        if not self.any_payload:
+            self.expect(self.bin[pstart:pstart + 6] == b"\xfd7zXZ\x00",
+                        "no XZ stream at payload_start")
+            self.expect(self.bin[pend - 6:pend - 4] == b"YZ",
+                        "the stream must end right before the trailer")
         self.expect(not any(self.bin[pend:text_end]), "zero fill after the trailer")
 
     def check_got_and_areas(self, data, image_end, stack_top, mem_end):
@@ -253,10 +264,13 @@ class Checker:
 
 
 def main(argv):
+    any_payload = argv[:1] == ["--any-payload"]
+    if any_payload:
+        argv = argv[1:]
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    faults = Checker(argv[0], argv[1]).run()
+    faults = Checker(argv[0], argv[1], any_payload).run()
     for f in faults:
         print("check_image: %s: %s" % (argv[1], f), file=sys.stderr)
     return 1 if faults else 0

@@ -1,0 +1,34 @@
+# Host builds of the stub's code and of its tests are 32-bit (-m32): the
+# firmware records then have the layout they have on 32-bit ARM (32-bit
+# UINTN and pointers; uefi.h aligns 64-bit fields to 8), and the fake
+# firmware's allocations are real host memory below 4 GiB.  GoogleTest is
+# built here from Debian's googletest sources for the same reason.
+
+add_library(bootimg_host32_flags INTERFACE)
+target_link_libraries(bootimg_host32_flags INTERFACE bootimg_host_flags)
+target_compile_options(bootimg_host32_flags INTERFACE -m32)
+target_link_options(bootimg_host32_flags INTERFACE -m32)
+
+set(BOOTIMG_GTEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH
+    "GoogleTest sources for the 32-bit host tests")
+find_package(Threads REQUIRED)
+add_library(gtest32 STATIC ${BOOTIMG_GTEST_SOURCE_DIR}/src/gtest-all.cc)
+target_include_directories(gtest32 SYSTEM PUBLIC ${BOOTIMG_GTEST_SOURCE_DIR}/include)
+target_include_directories(gtest32 PRIVATE ${BOOTIMG_GTEST_SOURCE_DIR})
+target_compile_options(gtest32 PUBLIC -m32)
+target_link_options(gtest32 PUBLIC -m32)
+target_link_libraries(gtest32 PUBLIC Threads::Threads)
+add_library(gtest32_main STATIC ${BOOTIMG_GTEST_SOURCE_DIR}/src/gtest_main.cc)
+target_link_libraries(gtest32_main PUBLIC gtest32)
+
+# bootimg_add_host32_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# As bootimg_add_host_test, for a 32-bit test executable.
+function(bootimg_add_host32_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} bootimg_host32_flags gtest32 gtest32_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    PROPERTIES LABELS "unit;${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

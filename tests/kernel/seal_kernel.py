@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Turns the linked test-kernel code into a sealed raw kernel.
+
+The code (objcopy -O binary of test_kernel.S) is followed by filler: the
+bytes of a file (real ARM machine code), a run of generated words, or both;
+the result may be padded to an exact size.  Then the body length and the
+body checksum (test_kernel.S, hash_words) are written into the header.
+"""
+import argparse
+import struct
+import sys
+
+KERNEL_MAGIC = 0x4E524B54
+BODY_OFFSET = 0x200
+
+
+def body_hash(data):
+    h = 0x811C9DC5
+    for (w,) in struct.iter_unpack("<I", data):
+        h = ((h ^ w) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def generated_words(count, seed=0x1234567):
+    """Deterministic filler in which every third word is a BL with an
+    arbitrary offset, so the branch filter has calls to convert."""
+    out = bytearray()
+    x = seed
+    for i in range(count):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        w = x ^ (x >> 15)
+        if i % 3 == 0:
+            w = 0xEB000000 | (w & 0x00FFFFFF)
+        out += struct.pack("<I", w & 0xFFFFFFFF)
+    return bytes(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("code")
+    ap.add_argument("output")
+    ap.add_argument("--filler-file", help="append this file's bytes")
+    ap.add_argument("--filler-limit", type=int, default=0,
+                    help="take at most this many bytes of the filler file")
+    ap.add_argument("--generated", type=int, default=0,
+                    help="append this many bytes of generated words")
+    ap.add_argument("--size", type=int, default=0,
+                    help="pad with generated words to exactly this size")
+    ap.add_argument("--size-from-nm", nargs=3, metavar=("NM_OUTPUT", "SYMBOL", "DELTA"),
+                    help="exact size: the symbol's value (from nm output) plus DELTA")
+    args = ap.parse_args()
+    if args.size_from_nm:
+        nm_file, symbol, delta = args.size_from_nm
+        values = [int(line.split()[0], 16) for line in open(nm_file)
+                  if line.split()[-1:] == [symbol]]
+        if not values:
+            sys.exit("%s has no symbol %s" % (nm_file, symbol))
+        args.size = values[0] + int(delta, 0)
+
+    data = bytearray(open(args.code, "rb").read())
+    if len(data) < BODY_OFFSET or struct.unpack_from("<I", data, 4)[0] != KERNEL_MAGIC:
+        sys.exit("%s is not the test kernel's code" % args.code)
+    if args.filler_file:
+        filler = open(args.filler_file, "rb").read()
+        if args.filler_limit:
+            filler = filler[:args.filler_limit]
+        data += filler
+    data += generated_words(args.generated // 4)
+    data += bytes(-len(data) % 4)
+    if args.size:
+        if args.size % 4 or args.size < len(data):
+            sys.exit("cannot make a kernel of %d bytes from %d bytes"
+                     % (args.size, len(data)))
+        data += generated_words((args.size - len(data)) // 4, seed=len(data))
+    body = bytes(data[BODY_OFFSET:])
+    struct.pack_into("<II", data, 8, len(body), body_hash(body))
+    with open(args.output, "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,290 @@
+// The symbol loop keeps the range decoder, the dictionary position and the
+// model's small state in locals for the whole call; the bit decoders are
+// expanded in place.  Decisions that steer the loop (is_match, is_rep and
+// the rep choices, the length choices) branch; the bits of the literal,
+// length and distance trees are decoded without branches, because they are
+// too random for a branch predictor and a misprediction costs more than
+// the few extra instructions.
+#include "xz/lzma.h"
+
+#include "lib/lib.h"
+
+#define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace xz {
+
+namespace {
+
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr uint32_t kProbBits = 11;
+constexpr uint32_t kProbTotal = 1u << kProbBits;
+constexpr uint32_t kProbInit = kProbTotal / 2;
+constexpr uint32_t kMoveBits = 5;
+// The largest probability the update rule can reach is kProbTotal - 31.
+constexpr uint32_t kProbCeiling = kProbTotal - (1u << kMoveBits) + 1;
+
+constexpr uint32_t kLiteralStates = 7;
+constexpr uint32_t kMatchLenMin = 2;
+constexpr uint32_t kEndPosModelIndex = 14;
+constexpr uint32_t kAlignBits = 4;
+
+struct bit_reader {
+  uint32_t range;
+  uint32_t code;
+  const uint8_t* in;
+
+  XZ_ALWAYS_INLINE void normalize() {
+    if (range < kTopValue) {
+      range <<= 8;
+      code = (code << 8) | *in++;
+    }
+  }
+
+  XZ_ALWAYS_INLINE bool bit(uint16_t& cell) {
+    normalize();
+    const uint32_t prob = cell;
+    const uint32_t bound = (range >> kProbBits) * prob;
+    if (code < bound) {
+      range = bound;
+      cell = static_cast<uint16_t>(prob + ((kProbTotal - prob) >> kMoveBits));
+      return false;
+    }
+    range -= bound;
+    code -= bound;
+    cell = static_cast<uint16_t>(prob - (prob >> kMoveBits));
+    return true;
+  }
+
+  // Same result as bit(), computed with masks.  For a 0 bit the update
+  // prob + ((2048 - prob) >> 5) equals prob - floor((prob - 2017) / 32),
+  // so both updates are prob - ((prob - k) >> 5) with k 0 or 2017.
+  XZ_ALWAYS_INLINE uint32_t bit_branchless(uint16_t& cell) {
+    normalize();
+    const uint32_t prob = cell;
+    const uint32_t bound = (range >> kProbBits) * prob;
+    const uint32_t b = code >= bound ? 1u : 0u;
+    const uint32_t mask = 0u - b;
+    range = bound + ((range - 2 * bound) & mask);
+    code -= bound & mask;
+    const int32_t delta = static_cast<int32_t>(prob - (~mask & kProbCeiling)) >> kMoveBits;
+    cell = static_cast<uint16_t>(prob - static_cast<uint32_t>(delta));
+    return b;
+  }
+
+  // Most significant bit first; cells[1] is the root.
+  template <uint32_t Bits>
+  XZ_ALWAYS_INLINE uint32_t tree(uint16_t* cells) {
+    uint32_t m = 1;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < Bits; ++i) m = (m << 1) | bit_branchless(cells[m]);
+    return m - (1u << Bits);
+  }
+
+  // Least significant bit first.
+  XZ_ALWAYS_INLINE uint32_t reverse_tree(uint16_t* cells, uint32_t bits) {
+    uint32_t m = 1;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+      const uint32_t b = bit_branchless(cells[m]);
+      m = (m << 1) | b;
+      value |= b << i;
+    }
+    return value;
+  }
+
+  // Bits of fixed probability one half, appended to value.
+  XZ_ALWAYS_INLINE uint32_t direct(uint32_t value, uint32_t bits) {
+    for (; bits > 0; --bits) {
+      normalize();
+      range >>= 1;
+      code -= range;
+      const uint32_t went_below = 0u - (code >> 31);
+      code += range & went_below;
+      value = (value << 1) + (went_below + 1);
+    }
+    return value;
+  }
+
+  // choice, choice2, low[16][8], mid[16][8], high[256]
+  XZ_ALWAYS_INLINE uint32_t length(uint16_t* group, uint32_t pos_state) {
+    if (!bit(group[0])) return kMatchLenMin + tree<3>(group + 2 + pos_state * 8);
+    if (!bit(group[1])) return kMatchLenMin + 8 + tree<3>(group + 2 + 128 + pos_state * 8);
+    return kMatchLenMin + 16 + tree<8>(group + 2 + 256);
+  }
+};
+
+// Copies min(len, limit - pos) bytes from distance rep0 + 1 back, in
+// ascending order so that a distance shorter than the length repeats the
+// pattern; returns the new position and leaves in `len` what did not fit.
+// Whole 16- or 8-byte steps are used where the distance keeps each step's
+// source behind its destination and the step's last byte stays below the
+// limit: the bytes written past the match's end lie where decoding goes on
+// and are overwritten before anything reads them.
+XZ_ALWAYS_INLINE uint32_t copy_match(uint8_t* base, uint32_t pos, uint32_t limit, uint32_t rep0,
+                                     uint32_t& len) {
+  const uint32_t room = limit - pos;
+  const uint32_t n = len < room ? len : room;
+  len -= n;
+  uint8_t* dst = base + pos;
+  const uint8_t* src = dst - rep0 - 1;
+  uint8_t* const end = dst + n;
+  if (rep0 >= 15 && room - n >= 15) {
+    do {
+      memcpy(dst, src, 16);
+      dst += 16;
+      src += 16;
+    } while (dst < end);
+  } else if (rep0 >= 7 && room - n >= 7) {
+    do {
+      memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else if (rep0 == 0) {
+    memset(dst, *src, n);
+  } else {
+    do {
+      *dst++ = *src++;
+    } while (dst < end);
+  }
+  return pos + n;
+}
+
+}  // namespace
+
+void lzma_reset_state(lzma_model& model, range_decoder& rc) {
+  model.state = 0;
+  model.rep0 = model.rep1 = model.rep2 = model.rep3 = 0;
+  for (uint32_t i = 0; i < lzma_probs::count; ++i) model.probs[i] = kProbInit;
+  range_decoder_reset(rc);
+}
+
+bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& model) {
+  using namespace lzma_probs;
+  bit_reader rc{rcs.range, rcs.code, rcs.source + rcs.source_pos};
+  const uint8_t* const in_limit = rcs.source + rcs.source_limit;
+  uint8_t* const base = dict.base;
+  uint32_t pos = dict.pos;
+  const uint32_t limit = dict.limit;
+  const uint32_t dict_size = dict.size;
+  uint16_t* const probs = model.probs;
+  uint32_t state = model.state;
+  uint32_t rep0 = model.rep0, rep1 = model.rep1, rep2 = model.rep2, rep3 = model.rep3;
+  uint32_t len = model.match_len_left;
+  const uint32_t lc = model.lc;
+  const uint32_t lp_mask = model.lp_mask;
+  const uint32_t pb_mask = model.pb_mask;
+  bool ok = true;
+
+  if (pos < limit) {
+    // A match cut short by the previous step's limit; its distance was
+    // tested when it was decoded and the dictionary has only grown since.
+    if (len > 0) pos = copy_match(base, pos, limit, rep0, len);
+
+    while (pos < limit && rc.in <= in_limit) {
+      const uint32_t pos_state = pos & pb_mask;
+      if (!rc.bit(probs[is_match + state * kPosStatesMax + pos_state])) {
+        const uint32_t prev = pos > 0 ? base[pos - 1] : 0;
+        uint16_t* const coder =
+            probs + literal_probs +
+            kLiteralCoderSize * (((pos & lp_mask) << lc) + (prev >> (8 - lc)));
+        uint32_t symbol;
+        if (state < kLiteralStates) {
+          symbol = rc.tree<8>(coder);
+        } else {
+          // After a match the byte at rep0 predicts the literal until the
+          // first bit that differs from it.  A state of 7 or more means the
+          // latest match passed the distance test, so rep0 < pos.
+          uint32_t match_byte = base[pos - rep0 - 1];
+          uint32_t offset = 0x100;
+          symbol = 1;
+#pragma GCC unroll 8
+          for (int i = 0; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & offset;
+            const uint32_t b = rc.bit_branchless(coder[offset + match_bit + symbol]);
+            symbol = (symbol << 1) | b;
+            offset &= match_bit ^ (b - 1);
+          }
+          symbol -= 0x100;
+        }
+        base[pos++] = static_cast<uint8_t>(symbol);
+        state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+        continue;
+      }
+
+      if (!rc.bit(probs[is_rep + state])) {
+        // A new match: length, then distance slot and the distance's bits.
+        state = state < kLiteralStates ? 7 : 10;
+        rep3 = rep2;
+        rep2 = rep1;
+        rep1 = rep0;
+        len = rc.length(probs + len_probs, pos_state);
+        const uint32_t len_state = len < 6 ? len - kMatchLenMin : 3;
+        const uint32_t slot = rc.tree<6>(probs + pos_slot + len_state * 64);
+        if (slot < 4) {
+          rep0 = slot;
+        } else {
+          const uint32_t bits = (slot >> 1) - 1;
+          rep0 = (2 | (slot & 1)) << bits;
+          if (slot < kEndPosModelIndex) {
+            rep0 += rc.reverse_tree(probs + (pos_special + rep0 - slot - 1), bits);
+          } else {
+            rep0 = rc.direct(2 | (slot & 1), bits - kAlignBits) << kAlignBits;
+            rep0 += rc.reverse_tree(probs + align, kAlignBits);
+          }
+        }
+      } else if (!rc.bit(probs[is_rep_g0 + state])) {
+        if (!rc.bit(probs[is_rep0_long + state * kPosStatesMax + pos_state])) {
+          // Short rep: one byte from rep0.
+          state = state < kLiteralStates ? 9 : 11;
+          len = 1;
+        } else {
+          state = state < kLiteralStates ? 8 : 11;
+          len = rc.length(probs + rep_len_probs, pos_state);
+        }
+      } else {
+        uint32_t distance;
+        if (!rc.bit(probs[is_rep_g1 + state])) {
+          distance = rep1;
+        } else {
+          if (!rc.bit(probs[is_rep_g2 + state])) {
+            distance = rep2;
+          } else {
+            distance = rep3;
+            rep3 = rep2;
+          }
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = distance;
+        state = state < kLiteralStates ? 8 : 11;
+        len = rc.length(probs + rep_len_probs, pos_state);
+      }
+
+      // pos is the number of bytes decoded since the dictionary restart.
+      if (rep0 >= pos || rep0 >= dict_size) {
+        ok = false;
+        break;
+      }
+      pos = copy_match(base, pos, limit, rep0, len);
+    }
+  }
+
+  // The range decoder is always left normalised.
+  if (ok) rc.normalize();
+
+  rcs.range = rc.range;
+  rcs.code = rc.code;
+  rcs.source_pos = static_cast<uint32_t>(rc.in - rcs.source);
+  dict.pos = pos;
+  model.state = state;
+  model.rep0 = rep0;
+  model.rep1 = rep1;
+  model.rep2 = rep2;
+  model.rep3 = rep3;
+  model.match_len_left = len;
+  return ok;
+}
+
+}  // namespace xz
