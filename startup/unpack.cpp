@@ -27,7 +27,7 @@ void unpack_kernel_image(uintptr_t destination, uintptr_t arena_begin, uintptr_t
   // The room at the destination is exactly what the trailer records: the
   // decoder may write no byte beyond it, and a stream that unpacks to fewer
   // bytes is as wrong as one that unpacks to more.
-  const uint32_t room = input_size >= 4 ? read_unpacked_size(payload_end - 4) : 0;
+  const uint32_t room = input_size >= 4 ? read_unpacked_size(payload_start + (input_size - 4)) : 0;
   const int result = xz_unpack_buffer(payload_start, input_size,
                                       reinterpret_cast<uint8_t*>(destination), room,
                                       halt_with_message);

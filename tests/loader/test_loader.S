@@ -5,7 +5,7 @@
 @ QEMU puts the loader anywhere (position independent: all addressing is
 @ relative to the program counter), the staged files and a config block
 @ with `-device loader,file=...,addr=...`.  The config block lies
-@ CONFIG_OFFSET bytes above the loader's first byte.  The loader
+@ CONFIG_OFFSET (1 MiB) above the loader's first byte.  The loader
 @   1. copies the image (and, if the config names one, a device tree) from
 @      its staging address to its destination (overlapping copies are fine);
 @   2. prints one line, TALVO-TEST-LOADER ..., over semihosting;

@@ -46,6 +46,17 @@ def elf_symbols(path):
 # ---------------------------------------------------------------- QEMU runs
 
 
+def _die_with_parent():
+    """In the QEMU child: be killed when the harness dies, even by SIGKILL
+    (a CTest timeout), so that no QEMU outlives its test."""
+    try:
+        import ctypes
+        import signal
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -58,14 +69,21 @@ class Qemu:
 
     def __init__(self, args, gdb=False):
         self.gdb_port = None
-        full = [QEMU] + list(args)
-        if gdb:
-            self.gdb_port = free_port()
-            full += ["-gdb", "tcp:127.0.0.1:%d" % self.gdb_port, "-S"]
         self.log = tempfile.TemporaryFile()
-        self.args = full
-        self.proc = subprocess.Popen(full, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+        for _attempt in range(3):
+            full = [QEMU] + list(args)
+            if gdb:
+                self.gdb_port = free_port()
+                full += ["-gdb", "tcp:127.0.0.1:%d" % self.gdb_port, "-S"]
+            self.proc = subprocess.Popen(full, stdin=subprocess.DEVNULL,
+                                         stdout=self.log, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_parent)
+            # Another process may have taken the free port in the meantime:
+            # QEMU then gives up at once, and we try another one.
+            if not gdb or self.wait(0.2) is None:
+                break
+            self.log.seek(0)
+            self.log.truncate()
 
     def __enter__(self):
         return self

@@ -93,14 +93,23 @@ class Image:
             raise Failure("the image has no symbol %s" % name)
         return self.syms[name][0]
 
-    def code_mibs(self, load, dest):
-        """The MiB that build_section_map may run in: in place, or in a
-        copy moved above the kernel's end."""
+    def code_mibs(self, load, dest, moves=None):
+        """The MiB in which build_section_map runs: in place, unless the
+        caches were deferred (P < destination < H) and the image moved, when
+        it runs in the copy above the kernel's end (whose exact place
+        depends on the build's move gap, hence a few candidates).  moves
+        None: either."""
         fn = self.syms.get("build_section_map", self.syms.get("startup_entry"))[0]
+        in_place = [(load + fn) >> 20]
         resume = self.sym("startup_resume_point")
-        mibs = [(load + fn) >> 20]
-        for gap in (0, 0x2000):
-            mibs.append((dest + self.kernel_size + gap + fn - resume) >> 20)
+        moved = [(dest + self.kernel_size + gap + fn - resume) >> 20 for gap in (0, 0x2000)]
+        if "startup_caches_decision" in self.syms and moves is not None:
+            p = load + self.sym("startup_caches_decision") + 8
+            h = load + self.sym("zero_init_end") + 0x103FF8
+            deferred = p < dest < h
+            mibs = moved if deferred and moves else in_place
+        else:
+            mibs = in_place + moved
         return tuple(dict.fromkeys(mibs))
 
 
@@ -276,19 +285,39 @@ def rig_loader(env):
 # ---------------------------------------------------------------- the image
 
 
-def qemu_kernel_case(image_name, timeout=30):
+def qemu_kernel_case(image_name, timeout=30, hyp=False):
+    """QEMU's own loader: the image at 0x40010000, entered in SVC mode (HYP
+    with virtualization=on) with r1 = 0xffffffff and r2 = its tree."""
     def run(env):
         img = env.image(image_name)
         load, dest = 0x40010000, 0x40008000
+        hvbar = None
+        if hyp:
+            vec = img.sym("hyp_reentry_vectors")
+            hvbar = lambda v: v != 0 and v % 32 == 0 and (v - vec) % 32 == 0  # noqa: E731
         expect = rig.Expect(entry=dest, r1=0xFFFFFFFF, r2=0x48000000,
+                            mode="hyp" if hyp else "svc", hvbar=hvbar,
                             section_map="built", code_mibs=img.code_mibs(load, dest))
-        check_boot(virt_machine(mem="512M") + SEMIHOSTING + ["-kernel", img.bin],
+        check_boot(virt_machine(hyp, mem="512M") + SEMIHOSTING + ["-kernel", img.bin],
                    expect, timeout=timeout)
     return Case(run, image_name, timeout=timeout + 60)
 
 
 CASES["QemuKernelSmall"] = qemu_kernel_case("image")
 CASES["QemuKernelLarge"] = qemu_kernel_case("image_large", timeout=240)
+CASES["QemuKernelHyp"] = qemu_kernel_case("image", hyp=True)
+
+
+@case("QemuVersatilepb", image="image")
+def qemu_versatilepb(env):
+    """A board whose loader passes ATAGS (r2 = 0x100) and a machine number
+    (r1 = 0x183) to an image at 0x10000 on an ARM926 with RAM from 0."""
+    img = env.image("image")
+    load, dest = 0x10000, 0x8000
+    expect = rig.Expect(entry=dest, r1=0x183, r2=0x100, section_map="built", map_attr=0x1E,
+                        code_mibs=img.code_mibs(load, dest, moves=False))
+    check_boot(["-M", "versatilepb", "-cpu", "arm926", "-m", "128M", "-nographic",
+                "-monitor", "none"] + SEMIHOSTING + ["-kernel", img.bin], expect)
 
 
 @case("UBootBootz", image="image")
@@ -314,30 +343,40 @@ def uboot_bootz(env):
 
 def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
                 place=VIRT, tree="virt", tree_dst=0x48000000, dest=None,
-                moves=None, map_attr=0x0E, section_map="built", r1=0x8E0):
-    """A bootloader-style entry at offset 0 through the test loader."""
+                moves=None, map_attr=0x0E, section_map="built", r1=0x8E0, r2=0,
+                kernel_past_fixup=None):
+    """A bootloader-style entry at offset 0 through the test loader.  tree:
+    "virt" (QEMU's), a device-tree source, or None (then r2 is passed as
+    given).  moves:
+    whether the image must move itself (checked through the gdb stub);
+    kernel_past_fixup: how far the kernel must end beyond the running
+    startup_fixup_and_unpack (a check of the fixture itself)."""
     def run(env):
         img = env.image(image_name)
+        d = dest if dest is not None else place["ram"] + 0x8000
+        fixup = load + img.sym("startup_fixup_and_unpack")
+        if kernel_past_fixup is not None and d + img.kernel_size - fixup != kernel_past_fixup:
+            raise Failure("fixture: the kernel ends %d bytes past the running "
+                          "startup_fixup_and_unpack, not %d"
+                          % (d + img.kernel_size - fixup, kernel_past_fixup))
         if tree == "virt":
             tree_path = env.virt_tree(hyp)
         elif tree:
             tree_path = env.tree_from_source("tree", tree)
         else:
             tree_path = None
-        d = dest if dest is not None else place["ram"] + 0x8000
         flags = rig.F_R2_TREE if tree_path else 0
         args = loader_run(env, machine or virt_machine(hyp), place, img.bin, load, psr,
-                          r1=r1, r2=0, flags=flags, tree=tree_path, tree_dst=tree_dst)
+                          r1=r1, r2=r2, flags=flags, tree=tree_path, tree_dst=tree_dst)
         mode = "hyp" if psr & 0x1F == 0x1A else "svc"
         hvbar = None
         if mode == "hyp":
             vec = img.sym("hyp_reentry_vectors")
             hvbar = (load + vec) if moves is False else (
                 lambda v, vec=vec: v != 0 and v % 32 == 0 and (v - vec) % 32 == 0)
-        expect = rig.Expect(entry=d, r1=r1, r2=tree_dst if tree_path else 0, mode=mode,
+        expect = rig.Expect(entry=d, r1=r1, r2=tree_dst if tree_path else r2, mode=mode,
                             hvbar=hvbar, section_map=section_map, map_attr=map_attr,
-                            code_mibs=img.code_mibs(load, d))
-        fixup = load + img.sym("startup_fixup_and_unpack")
+                            code_mibs=img.code_mibs(load, d, moves))
         check_boot(args, expect, timeout=30,
                    break_at=fixup if moves is not None else None,
                    want_hit=None if moves is None else not moves)
@@ -350,8 +389,12 @@ CASES["LoaderSelfMove"] = loader_case("image", 0x40008000, moves=True)
 CASES["LoaderNoMove"] = loader_case("image", 0x41000000, moves=False)
 # A kernel that ends exactly at startup_fixup_and_unpack needs no move; one
 # word more and it must move.
-CASES["LoaderKernelEndsAtFixup"] = loader_case("image_fixup_end", 0x40100000, moves=False)
-CASES["LoaderKernelEndsPastFixup"] = loader_case("image_fixup_past", 0x40100000, moves=True)
+# (tests/system/CMakeLists.txt sizes these kernels for a load 1 MiB above
+# the RAM start.)
+CASES["LoaderKernelEndsAtFixup"] = loader_case("image_fixup_end", 0x40100000, moves=False,
+                                               kernel_past_fixup=0)
+CASES["LoaderKernelEndsPastFixup"] = loader_case("image_fixup_past", 0x40100000, moves=True,
+                                                 kernel_past_fixup=4)
 # RAM from 0 and the image at 0: RAM start 0, so the kernel goes to 0x8000
 # and the image must move.
 CASES["LoaderAddressZero"] = loader_case(
@@ -365,10 +408,36 @@ CASES["LoaderAddressZeroNoMove"] = loader_case(
          " memory@200000 { device_type = \"memory\"; reg = <0x200000 0xfe00000>; }; };",
     tree_dst=0x0FF00000, dest=0x208000, moves=False)
 
+# Word-aligned (not 32-byte-aligned) load addresses, in place and moving.
+CASES["LoaderLoadWordAligned"] = loader_case("image", 0x41000004, moves=False)
+CASES["LoaderLoadWordAlignedSelfMove"] = loader_case("image", 0x40008004, moves=True)
+# Boot data that is no device tree: the provisional RAM start stands and r2
+# reaches the kernel unchanged.
+CASES["LoaderBootDataNotTree"] = loader_case("image", 0x41000000, tree=None, r2=0x40000100,
+                                             moves=False)
+# RAM (by the tree) from 2 MiB above the image: the destination lies just
+# above the running code, so the caches wait for the fix-up; no move is
+# needed, and the map, built in place, makes the image's own MiB (outside
+# the window) cacheable.
+_BANK_FROM = ("/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;"
+              " memory@%x { device_type = \"memory\"; reg = <%#x %#x>; }; };")
+CASES["LoaderDeferredCachesNoMove"] = loader_case(
+    "image", 0x40100000, tree=_BANK_FROM % (0x40200000, 0x40200000, 0x3FE00000),
+    dest=0x40208000, moves=False)
+# The large kernel with its destination above the image's arena: no move
+# whatever the kernel's size.
+CASES["LoaderLargeKernelAboveImage"] = loader_case(
+    "image_large", 0x40000000, tree=_BANK_FROM % (0x40600000, 0x40600000, 0x3FA00000),
+    dest=0x40608000, moves=False)
+
 for _mode, _psr in (("Svc", 0x1D3), ("Sys", 0x1DF), ("Abt", 0x1D7), ("Und", 0x1DB),
                     ("Irq", 0x1D2), ("Usr", 0x1D0), ("Hyp", 0x1DA)):
     CASES["LoaderEntry" + _mode] = loader_case("image", 0x41000000, psr=_psr,
                                                hyp=_psr == 0x1DA, moves=False)
+# HYP on a GIC with the system-register interface (the stub enables it).
+CASES["LoaderEntryHypGicV3"] = loader_case(
+    "image", 0x41000000, psr=0x1DA, hyp=True, moves=False,
+    machine=virt_machine(True, "gic-version=3"))
 # Entered in HYP and moving: the copy's HYP vectors must be installed.
 CASES["LoaderEntryHypSelfMove"] = loader_case("image", 0x40008000, psr=0x1DA, hyp=True,
                                               moves=True)
@@ -398,7 +467,7 @@ def firmware_case(hyp, mmu, psr):
             # The sequence builds its map only when it turns the caches on,
             # that is when the MMU was off.
             section_map="untouched" if mmu else "built",
-            code_mibs=img.code_mibs(load, dest))
+            code_mibs=img.code_mibs(load, dest, moves=False))
         check_boot(args, expect, timeout=30)
     return Case(run, "image")
 
