@@ -30,6 +30,7 @@ target_include_directories(bootimg_decomp_flags INTERFACE ${CMAKE_SOURCE_DIR})
 add_library(bootimg_stub_flags INTERFACE)
 target_compile_options(bootimg_stub_flags INTERFACE
   -march=armv7-a -marm -mfloat-abi=soft -fpie -fvisibility=hidden
+  $<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_SOURCE_DIR}/stub/support/visibility.h>
   -fno-zero-initialized-in-bss
   ${BOOTIMG_FREESTANDING})
 target_compile_definitions(bootimg_stub_flags INTERFACE BOOTIMG_TARGET=1)

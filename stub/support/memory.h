@@ -26,10 +26,13 @@ struct memory_map_record {
   UINTN* buff_size;
 };
 
-// Reads the memory map into a new EfiLoaderData pool buffer with room to
-// spare.  On failure no buffer is held and the firmware's status (or
-// EFI_INVALID_PARAMETER for a map the firmware describes inconsistently,
-// or EFI_BUFFER_TOO_SMALL when the map never settles) is returned.
+// Reads the memory map into a new EfiLoaderData pool buffer that keeps at
+// least MEMORY_MAP_SLACK_SLOTS descriptor slots spare.  On failure no buffer
+// is held and the result is the failing service's status, or
+// EFI_INVALID_PARAMETER when the firmware reports a stride shorter than a
+// descriptor or a map larger than the buffer, EFI_OUT_OF_RESOURCES when the
+// size it needs cannot be grown in 32 bits, and EFI_BUFFER_TOO_SMALL when
+// the map outgrows MEMORY_MAP_MAX_ATTEMPTS buffers.
 EFI_STATUS read_memory_map(const memory_map_record& record);
 
 // Allocates whole pages of loader data for size bytes, lying entirely at or

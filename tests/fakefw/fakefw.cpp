@@ -52,6 +52,10 @@ struct Services {
   static EFI_STATUS LocateProtocol(const EFI_GUID* guid, void*, void** interface) {
     return fw().locate_protocol(guid, interface);
   }
+  static EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void*,
+                                 UINTN* size, EFI_HANDLE* buffer) {
+    return fw().locate_handle(type, guid, size, buffer);
+  }
   static EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table) {
     return fw().install_configuration_table(guid, table);
   }
@@ -83,6 +87,7 @@ FakeFirmware::FakeFirmware() {
   boot_services_.CloseEvent = Services::CloseEvent;
   boot_services_.HandleProtocol = Services::HandleProtocol;
   boot_services_.LocateProtocol = Services::LocateProtocol;
+  boot_services_.LocateHandle = Services::LocateHandle;
   boot_services_.InstallConfigurationTable = Services::InstallConfigurationTable;
 
   runtime_services_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
@@ -380,6 +385,25 @@ EFI_STATUS FakeFirmware::locate_protocol(const EFI_GUID* guid, void** interface)
     }
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS FakeFirmware::locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid,
+                                       UINTN* size, EFI_HANDLE* buffer) {
+  if (type != AllHandles && type != ByProtocol) return EFI_UNSUPPORTED;
+  std::vector<EFI_HANDLE> found;
+  for (const Protocol& p : protocols_) {
+    if (type == ByProtocol && !same_guid(p.guid, *guid)) continue;
+    if (std::find(found.begin(), found.end(), p.handle) == found.end()) found.push_back(p.handle);
+  }
+  if (found.empty()) return EFI_NOT_FOUND;
+  const UINTN needed = static_cast<UINTN>(found.size() * sizeof(EFI_HANDLE));
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  memcpy(buffer, found.data(), needed);
+  *size = needed;
+  return EFI_SUCCESS;
 }
 
 std::u16string utf16(const char* utf8) {

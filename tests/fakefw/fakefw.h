@@ -12,7 +12,9 @@
 //   any call can be scripted to fail;
 // - pages: real host pages (4 KiB aligned, below 4 GiB in the 32-bit host
 //   build), AllocateMaxAddress honoured against their host address, every
-//   call recorded;
+//   call recorded; AllocateAddress is refused with EFI_NOT_FOUND, since
+//   host memory cannot be placed (a test that needs it puts its own
+//   AllocatePages in the slot);
 // - the memory map: the test's descriptors, plus one descriptor for every
 //   live pool and page block while `map_grows_with_allocations` is set; the
 //   map key changes on every allocation and free;
@@ -22,8 +24,9 @@
 //   fires the key event, else the first armed timer), CloseEvent;
 // - configuration tables, with InstallConfigurationTable adding, replacing
 //   and removing entries;
-// - a handle database for HandleProtocol and LocateProtocol, holding the
-//   image handle with its loaded image and load options.
+// - a handle database for HandleProtocol, LocateProtocol and LocateHandle
+//   (AllHandles, ByProtocol), holding the image handle with its loaded
+//   image and load options.
 // Slots it does not model are null; a test puts its own double in any slot
 // through boot_services() or runtime_services().
 #pragma once
@@ -157,6 +160,8 @@ class FakeFirmware {
   EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
   EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** interface);
   EFI_STATUS locate_protocol(const EFI_GUID* guid, void** interface);
+  EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, UINTN* size,
+                           EFI_HANDLE* buffer);
   void publish_configuration_tables();
 
   struct PoolBlock {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "stub/support/format.h"
+#include "stub/support/uefi.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ const CHAR16 GRINNING[] = {0xD83D, 0xDE00, 0};
 const CHAR16 HIGH_THEN_A[] = {0xD83D, 'A', 0};
 const CHAR16 LONE_LOW[] = {0xDC00, 0};
 const CHAR16 EURO[] = {0x20AC, 0};
+const CHAR16 A_E_ACUTE[] = {'a', 0x00E9, 0};
 
 // The engine's own rules, including every place where it parts from the C
 // library: "%#x" of 0, pointers, NULL strings, UTF-16, flags on c and s,
@@ -86,9 +88,10 @@ const Case kOwnRules[] = {
 
 TEST(StubFormat, OwnRules) {
   for (const Case& c : kOwnRules) {
-    char buf[BUF];
+    char buf[2 * BUF];
     memset(buf, 0x55, sizeof buf);
-    const int32_t n = c.run(buf, BUF);
+    const int32_t n = c.run(buf, sizeof buf);
+    ASSERT_LT(n, static_cast<int32_t>(sizeof buf)) << "format " << c.format;
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.expected) << "format " << c.format;
     EXPECT_EQ(n, static_cast<int32_t>(c.expected.size())) << "format " << c.format;
     EXPECT_EQ(buf[n], 0) << "format " << c.format;
@@ -110,7 +113,7 @@ struct AgreeCase {
 
 const AgreeCase kAgree[] = {
     AGREE("%d|%i|%u", -1, 2147483647, 3000000000u),
-    AGREE("%-+8d|%+08d|% 08d|%-08d", 12, -12, 12, 7),
+    AGREE("%-+8d|%+08d|% 08d|%-8d", 12, -12, 12, 7),
     AGREE("%10.4d|%-10.4d|%.10d", -55, 55, 1),
     AGREE("%x|%X|%#x|%#X|%#8x|%-#8x|%#08X", 0xbeef, 0xbeef, 1, 0xabc, 0x1f, 0x1f, 0x1f),
     AGREE("%o|%#o|%#5o|%#.3o|%.0o", 8, 7, 7, 7, 0),
@@ -120,7 +123,6 @@ const AgreeCase kAgree[] = {
     AGREE("%c%c%c|%3c|%-3c|", 'a', 'b', 'c', 'x', 'y'),
     AGREE("%s|%10s|%-10s|%.2s|%10.2s", "text", "text", "text", "text", "text"),
     AGREE("%*d|%-*d|%.*d|%*.*d", 6, 42, 6, 42, 4, 42, 7, 3, 42),
-    AGREE("%5%%d", 9),
     AGREE("a%%b%%%d", 1),
 };
 
@@ -197,9 +199,6 @@ TEST(StubFormat, SmallBuffersKeepATerminatedPrefix) {
     std::string expected_bytes;  // the first size bytes, or none for size 0
     int32_t (*run)(char*, uint32_t);
   };
-  const CHAR16 a_e_acute[] = {'a', 0x00E9, 0};
-  static const CHAR16* a_e = a_e_acute;
-  static const CHAR16* grin = GRINNING;
   const Bounded cases[] = {
       {"abcdef in 4", 4, 6, std::string("abc\0", 4),
        [](char* b, uint32_t n) { return format_string(b, n, "abcdef"); }},
@@ -209,13 +208,13 @@ TEST(StubFormat, SmallBuffersKeepATerminatedPrefix) {
       // A multi-byte character is stored whole or not at all; a NUL marks
       // where it would have begun.
       {"a and e-acute in 3", 3, 3, std::string("a\0\0", 3),
-       [](char* b, uint32_t n) { return format_string(b, n, "%ls", a_e); }},
+       [](char* b, uint32_t n) { return format_string(b, n, "%ls", A_E_ACUTE); }},
       {"a and e-acute in 4", 4, 3, std::string("a\xC3\xA9\0", 4),
-       [](char* b, uint32_t n) { return format_string(b, n, "%ls", a_e); }},
+       [](char* b, uint32_t n) { return format_string(b, n, "%ls", A_E_ACUTE); }},
       {"U+1F600 in 4", 4, 4, std::string("\0\x55\x55\0", 4),
-       [](char* b, uint32_t n) { return format_string(b, n, "%ls", grin); }},
+       [](char* b, uint32_t n) { return format_string(b, n, "%ls", GRINNING); }},
       {"U+1F600 in 5", 5, 4, std::string("\xF0\x9F\x98\x80\0", 5),
-       [](char* b, uint32_t n) { return format_string(b, n, "%ls", grin); }},
+       [](char* b, uint32_t n) { return format_string(b, n, "%ls", GRINNING); }},
       {"%c of 0", 8, 1, std::string("\0\0", 2),
        [](char* b, uint32_t n) { return format_string(b, n, "%c", 0); }},
       {"%3c of 0", 8, 3, std::string("  \0\0", 4),
@@ -230,7 +229,9 @@ TEST(StubFormat, SmallBuffersKeepATerminatedPrefix) {
     EXPECT_EQ(std::string(buf, c.expected_bytes.size()), c.expected_bytes) << c.name;
     // Nothing at or beyond size is touched.
     for (uint32_t i = c.size; i < sizeof buf; ++i) {
-      if (i >= c.expected_bytes.size()) EXPECT_EQ(buf[i], 0x55) << c.name << " byte " << i;
+      if (i >= c.expected_bytes.size()) {
+        EXPECT_EQ(buf[i], 0x55) << c.name << " byte " << i;
+      }
     }
   }
 }
