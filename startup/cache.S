@@ -34,8 +34,9 @@
 @ Why each step's maintenance is there (no emulator models caches, so this
 @ is argued, not observed):
 @ - Before the MMU goes on, the write buffer is drained so that the section
-@   map is in memory when the table walker reads it (walks do not look into
-@   the data cache on these cores), and the TLBs are invalidated so that no
+@   map is in memory when the table walker reads it (the walker reads
+@   memory, not the data cache; on ARMv7 TTBR0's walk attributes say
+@   uncached), and the TLBs are invalidated so that no
 @   stale translation from the bootloader's regime survives.  After it, the
 @   TLBs are invalidated once more against entries fetched speculatively
 @   while the table was being switched.
@@ -95,8 +96,11 @@
         .equ    SLOT_OFF, 12
         .equ    SLOT_CLEAN, 16
 
-@ SCTLR.CP15BEN on (ARMv6 holds that bit at one, so only ARMv7 ever writes
-@ it here), so that the CP15 barrier forms may be used.  Overwrites \tmp.
+@ SCTLR.CP15BEN on, so that the CP15 barrier forms may be used, then a
+@ prefetch flush so that what follows sees the new setting.  ARMv6 keeps
+@ that bit at one (it has no enable), so only ARMv7 takes the write; the
+@ flush is the CP15 form because the ISB instruction does not exist on the
+@ ARMv6 cores that share these routines.  Overwrites \tmp and \zero.
         .macro  CP15_BARRIERS_ON tmp, zero
         mrc     p15, 0, \tmp, c1, c0, 0
         tst     \tmp, #CR_D
@@ -159,25 +163,22 @@ END_ROUTINE cache_op_dispatch
 
 @ ---------------------------------------------------------------- table
 
-@ One row: id, mask, then one instruction each for on, off and clean: a
-@ branch to the routine, or a return to the caller.
+@ A slot: one instruction, executed in place by the dispatch: a branch to
+@ the routine, or a return to the caller for none.
+        .macro  SLOT routine
+        .ifc    \routine, none
+        mov     pc, lr
+        .else
+        b       \routine
+        .endif
+        .endm
+
+@ One row: id, mask, then the slots for on, off and clean.
         .macro  ROW id, mask, on, off, clean
         .word   \id, \mask
-        .ifc    \on, none
-        mov     pc, lr
-        .else
-        b       \on
-        .endif
-        .ifc    \off, none
-        mov     pc, lr
-        .else
-        b       \off
-        .endif
-        .ifc    \clean, none
-        mov     pc, lr
-        .else
-        b       \clean
-        .endif
+        SLOT    \on
+        SLOT    \off
+        SLOT    \clean
         .endm
 
         .global cpu_cache_op_table
@@ -420,13 +421,17 @@ ROUTINE caches_off_vmsa_v4
         mov     pc, lr
 END_ROUTINE caches_off_vmsa_v4
 
-@ ARMv7 keeps the write buffer bit (it reads as one there).
+@ ARMv7 keeps the write buffer bit (it reads as one there).  Only a core
+@ with a VMSA has TLBs to invalidate: on one without (the R profile) the TLB
+@ operation is not defined.
 ROUTINE caches_off_v7
         mrc     p15, 0, r0, c1, c0, 0
         bic     r0, r0, #(CR_M | CR_C)
         mcr     p15, 0, r0, c1, c0, 0
+        mrc     p15, 0, r1, c0, c1, 4   @ ID_MMFR0
         mov     r0, #0
-        mcr     p15, 0, r0, c8, c7, 0   @ TLBIALL
+        tst     r1, #0xf                @ VMSA support
+        mcrne   p15, 0, r0, c8, c7, 0   @ TLBIALL
         mcr     p15, 0, r0, c7, c5, 6   @ BPIALL
         mcr     p15, 0, r0, c7, c10, 4  @ DSB
         mcr     p15, 0, r0, c7, c5, 4   @ ISB
