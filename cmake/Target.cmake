@@ -37,8 +37,11 @@ target_compile_definitions(bootimg_stub_flags INTERFACE BOOTIMG_TARGET=1)
 target_include_directories(bootimg_stub_flags INTERFACE ${CMAKE_SOURCE_DIR})
 
 # libfdt is not built here: the image links the static library of Debian's
-# armel libfdt-dev (ARMv5TE ARM-state soft-float PIC code; --fix-v4bx makes
-# its BX instructions run on ARMv4).  The package cannot be installed beside
+# armel libfdt-dev (ARMv5TE ARM-state soft-float PIC code).  Its objects carry
+# no R_ARM_V4BX marks, so --fix-v4bx cannot rewrite its few BX returns: the
+# one the bootloader path could reach (the error return for a misaligned
+# tree) is kept off that path by the memory-start check, and the rest run
+# only in the UEFI stub, on ARMv7.  The package cannot be installed beside
 # the host's libfdt-dev, so it is downloaded once and unpacked into the build.
 set(BOOTIMG_ARMEL_CACHE "${CMAKE_BINARY_DIR}/armel" CACHE PATH "Unpacked armel packages")
 function(bootimg_fetch_armel_deb package out_dir)

@@ -110,6 +110,11 @@ uint32_t memory_start_from_device_tree(uint32_t provisional, uint32_t tree) {
   if (tree == 0) return provisional;
   const void* fdt = reinterpret_cast<const void*>(static_cast<uintptr_t>(tree));
   if (read_be32(fdt) != FDT_HEADER_MAGIC) return provisional;
+  // libfdt refuses a tree that is not 8-byte aligned: every call fails and
+  // the provisional start stands.  Deciding that here gives the same result
+  // without running libfdt's error return, a BX, which ARMv4 cores without
+  // Thumb (the StrongARMs) do not have.
+  if ((tree & 7) != 0) return provisional;
 
   const uint32_t saved = stack_guard_pin();
   const uint32_t start = scan_tree(provisional, fdt);

@@ -155,6 +155,14 @@ TEST(CpuMemoryStart, BadMagicKeepsTheProvisionalStart) {
   EXPECT_EQ(0x08000000u, check(dtb, 0x08000000));
 }
 
+TEST(CpuMemoryStart, MisalignedTreeKeepsTheProvisionalStart) {
+  std::vector<uint8_t> bytes = read_dtb("two_banks");
+  ASSERT_EQ(0u, bytes.size() % 8);
+  ASSERT_EQ(0x10000000u, check(bytes, 0x08000000));  // 8-byte aligned: read
+  bytes.resize(bytes.size() + 4);                       // now 4 bytes off
+  EXPECT_EQ(0x08000000u, check(bytes, 0x08000000));
+}
+
 // A tree whose header says it ends in the middle of its structure block
 // (and so before its strings): nothing past that end may be read, and no
 // bank can be found.

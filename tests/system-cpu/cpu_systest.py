@@ -151,6 +151,17 @@ CASES["SectionMapCodeOutsideWindow"] = systest.loader_case(
     IMAGE, 0x50000000, tree=tree((1, 1), memory("reg = <0x40000000 0x8000000>;")),
     dest=0x40008000)
 
+# A StrongARM (ARMv4 without Thumb, so without BX) handed a device tree: read
+# when it is 8-byte aligned (the bank moves the RAM start to 0x400000);
+# refused without running libfdt when it is not (libfdt's own refusal would
+# return through a BX), so the provisional start 0 stands.
+for _name, (_tree_dst, _dest) in {"RamStartAlignedTreeSa1100": (0x80000, 0x408000),
+                                  "RamStartMisalignedTreeSa1100": (0x80004, 0x8000)}.items():
+    CASES[_name] = systest.loader_case(
+        IMAGE, 0x01000000, machine=systest.none_machine("sa1100"), place=systest.NONE,
+        tree=tree((1, 1), memory("reg = <0x00400000 0x08000000>;")), tree_dst=_tree_dst,
+        dest=_dest, map_attr=0x1E)
+
 
 # ---------------------------------------------------------------- under gdb
 
