@@ -31,6 +31,10 @@
 @               r2 := the tree's total size; bit 2 translation on
 @   0x34 scratch: a 64 KiB-aligned 64 KiB area for the translation tables,
 @               which must survive until the image turns translation off
+@   0x38 VPIDR: when not 0 (and the loader was started in HYP mode), what
+@               PL1 modes read as the main ID register; the loader then goes
+@               down to supervisor mode and enters the image from there, so
+@               the image's start-up identifies the processor by this value
 @
 @ Failures (bad config, a mode the loader cannot enter from where QEMU
 @ started it, an unexpected exception) print TALVO-TEST-LOADER-ERROR and
@@ -61,6 +65,7 @@
         .equ    C_R2, 0x2c
         .equ    C_FLAGS, 0x30
         .equ    C_SCRATCH, 0x34
+        .equ    C_VPIDR, 0x38
 
         .equ    F_R2_TREE, 1
         .equ    F_FIRMWARE, 2
@@ -213,6 +218,9 @@ loader_main:
         and     r1, r1, #MODE_MASK
         cmp     r0, #MODE_HYP
         beq     from_hyp
+from_pl1:
+        ldr     r1, [config, #C_PSR]
+        and     r1, r1, #MODE_MASK
         cmp     r1, #MODE_HYP
         adrleq  r0, msg_no_hyp
         beq     fail_with_message
@@ -232,7 +240,21 @@ loader_main:
         b       enter_image
 
 from_hyp:
-        cmp     r1, #MODE_HYP
+        @ A made-up main ID register: set it, then continue from supervisor
+        @ mode with everything masked.
+        ldr     r0, [config, #C_VPIDR]
+        cmp     r0, #0
+        beq     1f
+        mcr     p15, 4, r0, c0, c0, 0   @ VPIDR
+        mrs     r0, cpsr
+        bic     r0, r0, #0xff
+        orr     r0, r0, #0xd3
+        orr     r0, r0, #0x100
+        msr     spsr_cxsf, r0
+        adr     r0, from_pl1
+        msr     elr_hyp, r0
+        eret
+1:      cmp     r1, #MODE_HYP
         adrlne  r0, msg_need_pl1
         bne     fail_with_message
         ldr     r0, [config, #C_FLAGS]

@@ -163,6 +163,21 @@ for _name, (_tree_dst, _dest) in {"RamStartAlignedTreeSa1100": (0x80000, 0x40800
         dest=_dest, map_attr=0x1E)
 
 
+# Rows no QEMU model matches, reached by a made-up main ID register (VPIDR,
+# set by the loader in HYP mode; the image is entered in supervisor mode and
+# reads the value as MIDR).  Only rows without routines can be reached this
+# way: the routines of the older rows use CP15 operations that the ARMv7 core
+# under them does not have.  Each must leave caches and MMU untouched, so no
+# section map is written.
+for _name, _midr in {"0PreArm7": 0x41560300,           # implementer ARM, older format
+                     "1Arm7v3": 0x41007100,           # ARM7 format, ARMv3, part 0x710
+                     "6Arm7Other": 0x41807300,      # ARM7 format, not 0x72x/0x74x
+                     "18Armv6NotArm11": 0x4107c000,  # ARMv6, part outside 0xbxx
+                     "18Arch3": 0x4103a000}.items():  # architecture field 3
+    CASES["VpidrRow" + _name] = systest.loader_case(
+        IMAGE, 0x41000000, hyp=True, vpidr=_midr, section_map="untouched")
+
+
 # ---------------------------------------------------------------- under gdb
 
 

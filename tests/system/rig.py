@@ -250,8 +250,9 @@ class Expect:
     """What the kernel entry contract demands in one case."""
 
     def __init__(self, entry, r1, r2, mode="svc", psr=None, hvbar=None,
-                 section_map=None, map_attr=0x0E, code_mibs=()):
+                 section_map=None, map_attr=0x0E, code_mibs=(), midr=None):
         self.entry = entry
+        self.midr = midr        # the main ID register the kernel must read
         self.r1 = r1
         self.r2 = r2            # an int, or a predicate
         self.mode = mode        # "svc", "hyp" or "psr" (exact mode and masks)
@@ -302,6 +303,10 @@ def judge(report, expect):
             report["hvbar"] == expect.hvbar
         want(ok, "hvbar=%#x is not the image's re-entry vectors" % report["hvbar"])
 
+    if expect.midr is not None:
+        want(report["midr"] == expect.midr,
+             "midr=%#x, expected %#x" % (report["midr"], expect.midr))
+
     table = ((report["entry"] - 0x4000) & 0xFFFFFFFF) & ~0x3FFF
     want(report["maptab"] == table, "maptab=%#x, expected %#x" % (report["maptab"], table))
     if expect.section_map == "untouched":
@@ -339,10 +344,10 @@ MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17,
 
 def loader_config(image_src, image_size, image_dst, psr, r0=0, r1=0, r2=0,
                   flags=0, tree_src=0, tree_size=0, tree_dst=0, entry=0,
-                  scratch=0):
-    return struct.pack("<14I", CONFIG_MAGIC, image_src, image_size, image_dst,
+                  scratch=0, vpidr=0):
+    return struct.pack("<15I", CONFIG_MAGIC, image_src, image_size, image_dst,
                        tree_src, tree_size, tree_dst, entry, psr, r0, r1, r2,
-                       flags, scratch)
+                       flags, scratch, vpidr)
 
 
 def device_loader(path, addr):

@@ -172,7 +172,7 @@ def check_boot(args, expect, timeout=20, break_at=None, want_hit=None):
 
 
 def loader_run(env, machine, place, image_path, image_dst, psr, r0=0, r1=0, r2=0,
-               flags=0, tree=None, tree_dst=0, entry=0, name="cfg"):
+               flags=0, tree=None, tree_dst=0, entry=0, name="cfg", vpidr=0):
     """QEMU command line that starts the test loader with a config block."""
     image_size = os.path.getsize(image_path)
     tree_size = os.path.getsize(tree) if tree else 0
@@ -180,7 +180,7 @@ def loader_run(env, machine, place, image_path, image_dst, psr, r0=0, r1=0, r2=0
                             r0=r0, r1=r1, r2=r2, flags=flags,
                             tree_src=place["stage_tree"] if tree else 0,
                             tree_size=tree_size, tree_dst=tree_dst,
-                            entry=entry, scratch=place["scratch"])
+                            entry=entry, scratch=place["scratch"], vpidr=vpidr)
     args = machine + SEMIHOSTING
     args += ["-device", "loader,file=%s,addr=%#x,cpu-num=0,force-raw=on"
              % (env.loader(), place["loader"])]
@@ -344,13 +344,15 @@ def uboot_bootz(env):
 def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
                 place=VIRT, tree="virt", tree_dst=0x48000000, dest=None,
                 moves=None, map_attr=0x0E, section_map="built", r1=0x8E0, r2=0,
-                kernel_past_fixup=None):
+                kernel_past_fixup=None, vpidr=0):
     """A bootloader-style entry at offset 0 through the test loader.  tree:
     "virt" (QEMU's), a device-tree source, or None (then r2 is passed as
     given).  moves:
     whether the image must move itself (checked through the gdb stub);
     kernel_past_fixup: how far the kernel must end beyond the running
-    startup_fixup_and_unpack (a check of the fixture itself)."""
+    startup_fixup_and_unpack (a check of the fixture itself); vpidr: a main
+    ID register for the image to see (the loader, started in HYP mode, sets
+    VPIDR and enters from supervisor mode)."""
     def run(env):
         img = env.image(image_name)
         d = dest if dest is not None else place["ram"] + 0x8000
@@ -367,7 +369,8 @@ def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
             tree_path = None
         flags = rig.F_R2_TREE if tree_path else 0
         args = loader_run(env, machine or virt_machine(hyp), place, img.bin, load, psr,
-                          r1=r1, r2=r2, flags=flags, tree=tree_path, tree_dst=tree_dst)
+                          r1=r1, r2=r2, flags=flags, tree=tree_path, tree_dst=tree_dst,
+                          vpidr=vpidr)
         mode = "hyp" if psr & 0x1F == 0x1A else "svc"
         hvbar = None
         if mode == "hyp":
@@ -376,7 +379,8 @@ def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
                 lambda v, vec=vec: v != 0 and v % 32 == 0 and (v - vec) % 32 == 0)
         expect = rig.Expect(entry=d, r1=r1, r2=tree_dst if tree_path else r2, mode=mode,
                             hvbar=hvbar, section_map=section_map, map_attr=map_attr,
-                            code_mibs=img.code_mibs(load, d, moves))
+                            code_mibs=img.code_mibs(load, d, moves),
+                            midr=vpidr or None)
         check_boot(args, expect, timeout=30,
                    break_at=fixup if moves is not None else None,
                    want_hit=None if moves is None else not moves)
