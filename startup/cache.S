@@ -59,16 +59,6 @@
         @ later slip in (the later cores' operations are all CP15 transfers).
         .arch   armv4
 
-        .macro  ROUTINE name
-        .global \name
-        .type   \name, %function
-\name:
-        .endm
-
-        .macro  END_ROUTINE name
-        .size   \name, . - \name
-        .endm
-
 @ SCTLR bits the routines change.
         .equ    CR_M, 0x1               @ MMU or protection unit
         .equ    CR_A, 0x2               @ alignment checking

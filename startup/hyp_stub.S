@@ -35,16 +35,6 @@
         .equ    HYP_STUB_JUMP, 1
         .equ    HYP_STUB_ERROR, 0x0badca11
 
-        .macro  ROUTINE name
-        .global \name
-        .type   \name, %function
-\name:
-        .endm
-
-        .macro  END_ROUTINE name
-        .size   \name, . - \name
-        .endm
-
         .section .startup.hyp, "ax", %progbits
 
 @ No arguments.  Outside HYP mode: returns at once.  In HYP mode: installs
