@@ -55,28 +55,55 @@ struct bit_reader {
     return true;
   }
 
-  // Same result as bit(), computed with masks.  For a 0 bit the update
-  // prob + ((2048 - prob) >> 5) equals prob - floor((prob - 2017) / 32),
-  // so both updates are prob - ((prob - k) >> 5) with k 0 or 2017.
+  // Same result as bit(), computed with masks instead of a branch.
   XZ_ALWAYS_INLINE uint32_t bit_branchless(uint16_t& cell) {
-    normalize();
     const uint32_t prob = cell;
-    const uint32_t bound = (range >> kProbBits) * prob;
-    const uint32_t b = code >= bound ? 1u : 0u;
-    const uint32_t mask = 0u - b;
-    range = bound + ((range - 2 * bound) & mask);
-    code -= bound & mask;
-    const int32_t delta = static_cast<int32_t>(prob - (~mask & kProbCeiling)) >> kMoveBits;
-    cell = static_cast<uint16_t>(prob - static_cast<uint32_t>(delta));
+    const uint32_t b = bit_branchless_prob(prob);
+    cell = static_cast<uint16_t>(updated(prob, b));
     return b;
   }
 
-  // Most significant bit first; cells[1] is the root.
+  // The bit for probability `prob`, without its update.
+  XZ_ALWAYS_INLINE uint32_t bit_branchless_prob(uint32_t prob) {
+    normalize();
+    const uint32_t bound = (range >> kProbBits) * prob;
+    // All ones for a 0 bit (code < bound): the sign of code - bound taken
+    // in 64 bits.
+    const uint32_t zero_mask =
+        static_cast<uint32_t>(static_cast<int64_t>(static_cast<int64_t>(code) - bound) >> 63);
+    const uint32_t range_one = range - bound;
+    range = range_one ^ ((range_one ^ bound) & zero_mask);
+    code -= bound & ~zero_mask;
+    return zero_mask + 1;
+  }
+
+  // The probability after bit b.  For a 0 bit prob + ((2048 - prob) >> 5)
+  // equals prob - floor((prob - 2017) / 32), so both updates are
+  // prob - ((prob - k) >> 5) with k 2017 or 0.
+  static XZ_ALWAYS_INLINE uint32_t updated(uint32_t prob, uint32_t b) {
+    const uint32_t k = (b - 1) & kProbCeiling;
+    return prob - static_cast<uint32_t>(static_cast<int32_t>(prob - k) >> kMoveBits);
+  }
+
+  // Most significant bit first; cells[1] is the root.  Both children of a
+  // node are read while its bit is decoded, so that the next probability
+  // is a selection rather than a load that waits for the bit.
   template <uint32_t Bits>
   XZ_ALWAYS_INLINE uint32_t tree(uint16_t* cells) {
     uint32_t m = 1;
+    uint32_t prob = cells[1];
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) m = (m << 1) | bit_branchless(cells[m]);
+    for (uint32_t i = 0; i < Bits; ++i) {
+      uint32_t next0 = 0, next1 = 0;
+      if (i + 1 < Bits) {
+        next0 = cells[2 * m];
+        next1 = cells[2 * m + 1];
+      }
+      const uint32_t b = bit_branchless_prob(prob);
+      cells[m] = static_cast<uint16_t>(updated(prob, b));
+      m = (m << 1) | b;
+      prob = next0 ^ ((next0 ^ next1) & (0u - b));
+    }
     return m - (1u << Bits);
   }
 
@@ -169,7 +196,12 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
   const uint32_t dict_size = dict.size;
   uint16_t* const probs = model.probs;
   uint32_t state = model.state;
-  uint32_t rep0 = model.rep0, rep1 = model.rep1, rep2 = model.rep2, rep3 = model.rep3;
+  // The older distances and the model's parameters stay in memory: keeping
+  // them in locals only makes the compiler spill hotter values.
+  uint32_t rep0 = model.rep0;
+  uint32_t& rep1 = model.rep1;
+  uint32_t& rep2 = model.rep2;
+  uint32_t& rep3 = model.rep3;
   uint32_t len = model.match_len_left;
   const uint32_t lc = model.lc;
   const uint32_t lp_mask = model.lp_mask;
@@ -231,6 +263,9 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
             rep0 += rc.reverse_tree(probs + (pos_special + rep0 - slot - 1), bits);
           } else {
             rep0 = rc.direct(2 | (slot & 1), bits - kAlignBits) << kAlignBits;
+            // A far match: its source is known to within 16 bytes now,
+            // and is likely out of the cache.
+            if (rep0 < pos) __builtin_prefetch(base + pos - rep0 - 1);
             rep0 += rc.reverse_tree(probs + align, kAlignBits);
           }
         }
@@ -258,6 +293,7 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
         }
         rep1 = rep0;
         rep0 = distance;
+        if (rep0 < pos) __builtin_prefetch(base + pos - rep0 - 1);
         state = state < kLiteralStates ? 8 : 11;
         len = rc.length(probs + rep_len_probs, pos_state);
       }
@@ -280,9 +316,6 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
   dict.pos = pos;
   model.state = state;
   model.rep0 = rep0;
-  model.rep1 = rep1;
-  model.rep2 = rep2;
-  model.rep3 = rep3;
   model.match_len_left = len;
   return ok;
 }

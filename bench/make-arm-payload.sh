@@ -1,0 +1,21 @@
+#!/bin/sh
+# Makes the benchmark's input: about 20 MiB of real 32-bit ARM machine code
+# (Debian armel shared libraries), compressed the way the image's payload is.
+#   bench/make-arm-payload.sh DIR   ->  DIR/payload.bin, DIR/payload.xz
+# Needs the armel architecture in apt (tools/install-deps.sh adds it).
+set -eu
+dir=${1:?usage: $0 DIR}
+mkdir -p "$dir"
+cd "$dir"
+[ -f libgtk-3-0_*_armel.deb ] || apt-get download libgtk-3-0:armel
+[ -f libllvm14_*_armel.deb ] || apt-get download libllvm14:armel
+for deb in libgtk-3-0_*_armel.deb libllvm14_*_armel.deb; do dpkg-deb -x "$deb" x; done
+lib=x/usr/lib/arm-linux-gnueabi
+size=20971520
+cat "$lib"/libgtk-3.so.0.* "$lib"/libgdk-3.so.0.* > payload.bin
+# The rest from the code section of libLLVM.
+text=$(LC_ALL=C readelf -SW "$lib"/libLLVM-14.so.1 | awk '$2 == ".text" { print $5 }')
+rest=$((size - $(stat -c %s payload.bin)))
+tail -c +$((0x$text + 1)) "$lib"/libLLVM-14.so.1 | head -c "$rest" >> payload.bin
+xz --format=xz --check=crc32 --threads=1 --arm --lzma2=preset=9,dict=32MiB -c payload.bin > payload.xz
+ls -l payload.bin payload.xz
