@@ -14,8 +14,8 @@
 @   0x004  magic "TKRN" (0x4e524b54)
 @   0x008  body length: bytes from 0x200 to the end of the file
 @   0x00c  body checksum over those bytes (see hash_words)
-@   0x010  record: the values gathered at entry (64 bytes)
-@   0x050  line buffer (432 bytes)
+@   0x010  record: the values gathered at entry (100 bytes)
+@   0x074  line buffer (396 bytes)
 @   0x200  body: this code, then filler (real ARM code, or generated words)
 @ The length and the checksum are filled in by seal_kernel.py; the record
 @ and the line buffer lie outside the checksummed body, so writing them does
@@ -24,7 +24,8 @@
 @ The report line, one line, fields separated by single spaces, every value
 @ eight lower-case hex digits:
 @   TALVO-TEST-KERNEL r0= r1= r2= cpsr= sctlr= midr= hsctlr= hvbar=
-@     entry= size= map= mapm= mapm255= mapm256= maptab= body=ok|bad
+@     entry= size= map= mapm= mapm255= mapm256= maptab= hcr= hcptr= hstr=
+@     hdcr= vpidr= vmpidr= mpidr= hsre= ichhcr= body=ok|bad
 @ r0-r2, cpsr: as at entry.  sctlr, midr: CP15 c1 and c0 as read at entry.
 @ hsctlr, hvbar: the HYP control register and vector base when entered in
 @ HYP mode, 0 otherwise.  entry: the address of the first byte.  size: the
@@ -33,6 +34,12 @@
 @ mapm256: its entries for the MiB that holds entry, and the 255th and 256th
 @ MiB above it (indices taken modulo 4096).  With entry below 0x4000 there
 @ is no such place: maptab and the four map fields are 0.
+@ hcr, hcptr, hstr, hdcr, vpidr, vmpidr, mpidr: the hypervisor registers
+@ the start-up's HYP stub sets, and the processor's own MPIDR, when entered
+@ in HYP mode, 0 otherwise.  hsre, ichhcr: the interrupt controller's
+@ ICC_HSRE and ICH_HCR when in HYP mode on a core with the controller's
+@ system-register interface (ID_PFR1[31:28] not 0; ICH_HCR only once
+@ ICC_HSRE.SRE is set), 0 otherwise.
 @
 @ Exit: SYS_EXIT with ADP_Stopped_ApplicationExit (QEMU exits with status
 @ 0) when the body checksum matches, ADP_Stopped_RunTimeErrorUnknown
@@ -47,7 +54,7 @@
         .equ    KERNEL_MAGIC, 0x4e524b54
         .equ    BODY_OFFSET, 0x200
         .equ    RECORD, 0x10
-        .equ    LINE, 0x50
+        .equ    LINE, 0x74
 
         @ Record slots (byte offsets from the first byte of the file).
         .equ    R_R0, RECORD + 0
@@ -66,6 +73,16 @@
         .equ    R_MAPM255, RECORD + 52
         .equ    R_MAPM256, RECORD + 56
         .equ    R_MAPTAB, RECORD + 60
+        .equ    R_HCR, RECORD + 64
+        .equ    R_HCPTR, RECORD + 68
+        .equ    R_HSTR, RECORD + 72
+        .equ    R_HDCR, RECORD + 76
+        .equ    R_VPIDR, RECORD + 80
+        .equ    R_VMPIDR, RECORD + 84
+        .equ    R_MPIDR, RECORD + 88
+        .equ    R_HSRE, RECORD + 92
+        .equ    R_ICHHCR, RECORD + 96
+        .equ    RECORD_END, RECORD + 100
 
         .equ    MODE_MASK, 0x1f
         .equ    MODE_HYP, 0x1a
@@ -111,6 +128,39 @@ kernel_main:
         mrceq   p15, 4, r2, c12, c0, 0  @ HVBAR
         str     r1, [base, #R_HSCTLR]
         str     r2, [base, #R_HVBAR]
+
+        @ HYP mode only: what the HYP stub leaves in the hypervisor registers.
+        add     r3, base, #R_HCR
+        add     r2, base, #RECORD_END
+        mov     r1, #0
+1:      str     r1, [r3], #4
+        cmp     r3, r2
+        blo     1b
+        cmp     r0, #MODE_HYP
+        bne     2f
+        mrc     p15, 4, r1, c1, c1, 0   @ HCR
+        str     r1, [base, #R_HCR]
+        mrc     p15, 4, r1, c1, c1, 2   @ HCPTR
+        str     r1, [base, #R_HCPTR]
+        mrc     p15, 4, r1, c1, c1, 3   @ HSTR
+        str     r1, [base, #R_HSTR]
+        mrc     p15, 4, r1, c1, c1, 1   @ HDCR
+        str     r1, [base, #R_HDCR]
+        mrc     p15, 4, r1, c0, c0, 0   @ VPIDR
+        str     r1, [base, #R_VPIDR]
+        mrc     p15, 4, r1, c0, c0, 5   @ VMPIDR
+        str     r1, [base, #R_VMPIDR]
+        mrc     p15, 0, r1, c0, c0, 5   @ MPIDR
+        str     r1, [base, #R_MPIDR]
+        mrc     p15, 0, r1, c0, c1, 1   @ ID_PFR1
+        tst     r1, #0xf0000000
+        beq     2f
+        mrc     p15, 4, r1, c12, c9, 5  @ ICC_HSRE
+        str     r1, [base, #R_HSRE]
+        tst     r1, #1
+        mrcne   p15, 4, r1, c12, c11, 0 @ ICH_HCR
+        strne   r1, [base, #R_ICHHCR]
+2:
 
         str     base, [base, #R_ENTRY]
         ldr     r1, [base, #8]
@@ -187,6 +237,15 @@ format_line:
         FIELD   mapm255, R_MAPM255
         FIELD   mapm256, R_MAPM256
         FIELD   maptab, R_MAPTAB
+        FIELD   hcr, R_HCR
+        FIELD   hcptr, R_HCPTR
+        FIELD   hstr, R_HSTR
+        FIELD   hdcr, R_HDCR
+        FIELD   vpidr, R_VPIDR
+        FIELD   vmpidr, R_VMPIDR
+        FIELD   mpidr, R_MPIDR
+        FIELD   hsre, R_HSRE
+        FIELD   ichhcr, R_ICHHCR
 
         ldr     r0, [base, #R_SUM]
         ldr     r1, [base, #12]

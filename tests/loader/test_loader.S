@@ -28,7 +28,11 @@
 @   0x20 program status to enter with: mode and A, I, F masks (bits 8..0)
 @   0x24 r0   0x28 r1   0x2c r2
 @   0x30 flags: bit 0 r2 := tree; bit 1 firmware contract, r1 := tree and
-@               r2 := the tree's total size; bit 2 translation on
+@               r2 := the tree's total size; bit 2 translation on; bit 3
+@               (HYP entry) leave the hypervisor in a state the image must
+@               undo: traps in HCR, HCPTR and HSTR, high HDCR bits, made-up
+@               VPIDR and VMPIDR, SCTLR ITD, SED, WXN and UWXN set, and with
+@               the interrupt controller's system registers ICH_HCR.En set
 @   0x34 scratch: a 64 KiB-aligned 64 KiB area for the translation tables,
 @               which must survive until the image turns translation off
 @   0x38 VPIDR: when not 0 (and the loader was started in HYP mode), what
@@ -70,6 +74,7 @@
         .equ    F_R2_TREE, 1
         .equ    F_FIRMWARE, 2
         .equ    F_MMU, 4
+        .equ    F_DIRTY_HYP, 8
 
         .equ    MODE_MASK, 0x1f
         .equ    MODE_USR, 0x10
@@ -258,6 +263,9 @@ from_hyp:
         adrlne  r0, msg_need_pl1
         bne     fail_with_message
         ldr     r0, [config, #C_FLAGS]
+        tst     r0, #F_DIRTY_HYP
+        blne    dirty_hypervisor
+        ldr     r0, [config, #C_FLAGS]
         tst     r0, #F_MMU
         blne    hyp_translation_on
 
@@ -284,6 +292,37 @@ enter_image:
         ldr     r0, [config, #C_R0]
         msr     cpsr_cx, r12
         mov     pc, r3
+
+@ HYP mode: the hypervisor state that F_DIRTY_HYP asks for.
+dirty_hypervisor:
+        mov     r0, #0x18               @ HCR: FMO, IMO
+        mcr     p15, 4, r0, c1, c1, 0
+        mov     r0, #0xc00              @ HCPTR: TCP10, TCP11
+        mcr     p15, 4, r0, c1, c1, 2
+        mov     r0, #0x2                @ HSTR: T1, PL1 access to c1 traps
+        mcr     p15, 4, r0, c1, c1, 3
+        mov     r0, #0xfe0              @ HDCR: every trap and enable bit,
+        orr     r0, r0, #5              @ and HPMN 5
+        mcr     p15, 4, r0, c1, c1, 1
+        ldr     r0, =0x12345678
+        mcr     p15, 4, r0, c0, c0, 0   @ VPIDR
+        ldr     r0, =0x80000055
+        mcr     p15, 4, r0, c0, c0, 5   @ VMPIDR
+        mrc     p15, 0, r0, c1, c0, 0
+        orr     r0, r0, #0x180          @ SCTLR ITD, SED
+        orr     r0, r0, #0x180000       @ SCTLR WXN, UWXN
+        mcr     p15, 0, r0, c1, c0, 0
+        mrc     p15, 0, r0, c0, c1, 1   @ ID_PFR1
+        tst     r0, #0xf0000000
+        beq     1f
+        mrc     p15, 4, r0, c12, c9, 5  @ ICC_HSRE
+        orr     r0, r0, #1              @ SRE, so that ICH_HCR can be written
+        mcr     p15, 4, r0, c12, c9, 5
+        isb
+        mov     r0, #1
+        mcr     p15, 4, r0, c12, c11, 0 @ ICH_HCR: En
+1:      isb
+        mov     pc, lr
 
 @ HYP mode: an identity LPAE map of 1 GiB blocks at scratch (the first GiB
 @ device memory, the rest normal write-back memory), then HSCTLR M, C, I.

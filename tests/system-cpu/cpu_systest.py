@@ -109,6 +109,59 @@ for _cpu in ("cortex-a7", "cortex-a15"):
         CASES["Hyp_%s_gic%d" % (_cpu.replace("-", "_"), _gic)] = hyp_case(_cpu, _gic)
 
 
+def hyp_neutral_case(cpu, gic):
+    """Entered in HYP mode by the test loader, which leaves the hypervisor
+    busy (traps in HCR, HCPTR and HSTR, every high HDCR bit with HPMN 5,
+    made-up VPIDR and VMPIDR, SCTLR ITD, SED, WXN and UWXN, and on GICv3
+    ICH_HCR.En): the stub must leave HCR, HCPTR and HSTR 0, HDCR with only
+    its low five bits, VPIDR and VMPIDR the processor's own, those SCTLR
+    bits clear and CP15BEN set, and on GICv3 ICC_HSRE's SRE and Enable set
+    and ICH_HCR 0.  (An HSTR.T1 left set would trap the start-up's first
+    SCTLR access in supervisor mode and the boot would never end.)"""
+    def run(env):
+        img = env.image(IMAGE)
+        load = 0x41000000
+        args = systest.loader_run(env, hyp_machine(cpu, gic), systest.VIRT, img.bin, load,
+                                  0x1DA, r1=0x8E0, flags=rig.F_R2_TREE | rig.F_DIRTY_HYP,
+                                  tree=env.virt_tree(True), tree_dst=0x48000000)
+        status, out, _ = systest.run_and_report(args, 30)
+        report = rig.kernel_report(out)
+        expect = rig.Expect(entry=0x40008000, r1=0x8E0, r2=0x48000000, mode="hyp",
+                            hvbar=load + img.sym("hyp_reentry_vectors"))
+        bad = rig.judge(report, expect)
+        if report is not None:
+            def want(cond, text):
+                if not cond:
+                    bad.append(text)
+            for name in ("hcr", "hcptr", "hstr"):
+                want(report[name] == 0, "%s=%#x, expected 0" % (name, report[name]))
+            want(report["hdcr"] == 5, "hdcr=%#x, expected 5 (HPMN kept, the rest cleared)"
+                 % report["hdcr"])
+            want(report["vpidr"] == report["midr"], "vpidr=%#x is not the MIDR" % report["vpidr"])
+            want(report["vmpidr"] == report["mpidr"],
+                 "vmpidr=%#x is not the MPIDR %#x" % (report["vmpidr"], report["mpidr"]))
+            want(report["sctlr"] & 0x180180 == 0,
+                 "sctlr=%#x: ITD, SED, WXN or UWXN still set" % report["sctlr"])
+            want(report["sctlr"] & 0x20, "sctlr=%#x: CP15BEN clear" % report["sctlr"])
+            if gic == 3:
+                want(report["hsre"] & 0x9 == 0x9,
+                     "hsre=%#x: SRE and Enable not set" % report["hsre"])
+                want(report["ichhcr"] == 0, "ichhcr=%#x, expected 0" % report["ichhcr"])
+            else:
+                want(report["hsre"] == 0, "hsre=%#x on a core without the system-register "
+                     "interface" % report["hsre"])
+        if status != 0 and not bad:
+            bad.append("QEMU exit status %d" % status)
+        if bad:
+            raise systest.Failure("\n".join(bad) + "\n--- QEMU output:\n" + out)
+        print(out.strip().splitlines()[-1])
+    return systest.Case(run, IMAGE)
+
+
+for _gic in (2, 3):
+    CASES["HypStubNeutral_gic%d" % _gic] = hyp_neutral_case("cortex-a15", _gic)
+
+
 def tree(cells, nodes):
     """A device tree source with the given root cell counts and nodes."""
     ac, sc = cells

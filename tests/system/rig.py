@@ -337,6 +337,7 @@ CONFIG_MAGIC = 0x4654434C
 F_R2_TREE = 1
 F_FIRMWARE = 2
 F_MMU = 4
+F_DIRTY_HYP = 8
 
 MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17,
          "hyp": 0x1A, "und": 0x1B, "sys": 0x1F}
