@@ -7,7 +7,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(BOOTIMG_FREESTANDING
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit -fno-stack-protector -fno-common
-  # libfdt (built for Linux) and UEFI both use 32-bit enums.
+  # Debian's armel libfdt and UEFI both use 32-bit enums.
   -fno-short-enums
   -ffunction-sections -fdata-sections
   -Wall -Wextra -O2 -g)
