@@ -16,9 +16,17 @@
 
         .syntax unified
         .arm
-        .arch   armv7-a
-        .arch_extension sec
-        .arch_extension virt
+        @ The sequence runs on every core from ARMv4 on: it is assembled for
+        @ ARMv4, and the few HYP-mode instructions are allowed only around
+        @ the paths that run in HYP mode (macro HYP_CODE ... END_HYP_CODE).
+        .arch   armv4
+
+        .macro  HYP_CODE
+        .arch   armv7ve
+        .endm
+        .macro  END_HYP_CODE
+        .arch   armv4
+        .endm
 
 @ Extra distance kept between the end of the moved kernel and the copy of
 @ the image: the old copy's code that runs after the copy (the copy loop's
@@ -92,8 +100,10 @@ startup_entry:
         orr     r0, r0, #PSR_A_BIT
         msr     spsr_cxsf, r0
         adr     r1, 1f
+        HYP_CODE
         msr     elr_hyp, r1
         eret
+        END_HYP_CODE
 1:
         @ The entry-mode record: from here on the SPSR of supervisor mode
         @ holds the program status at entry, and nothing changes it.
@@ -256,7 +266,9 @@ startup_fixup_and_unpack:
         bne     hand_over_to_kernel
         ADR_FAR r0, hyp_reentry_vectors
         bl      hyp_set_vectors
+        HYP_CODE
         hvc     #0
+        END_HYP_CODE
 8:      b       8b
         .size   startup_fixup_and_unpack, . - startup_fixup_and_unpack
 
@@ -308,7 +320,9 @@ hand_over_from_hyp_with_mmu:
         mrc     p15, 4, r0, c1, c0, 0   @ HSCTLR
         bic     r0, r0, #0x5            @ M and C off
         mcr     p15, 4, r0, c1, c0, 0
+        HYP_CODE
         isb
+        END_HYP_CODE
         b       hand_over_to_kernel
         .size   hand_over_from_hyp_with_mmu, . - hand_over_from_hyp_with_mmu
 
@@ -345,7 +359,9 @@ startup_from_firmware_stub:
         mcr     p15, 4, r0, c1, c0, 0
         adr     r0, hyp_reentry_vectors
         mcr     p15, 4, r0, c12, c0, 0  @ HVBAR
+        HYP_CODE
         isb
+        END_HYP_CODE
         b       13f
 
         @ HYP with translation off: install the stub and go down to
@@ -358,8 +374,10 @@ startup_from_firmware_stub:
         orr     r0, r0, #PSR_A_BIT
         msr     spsr_cxsf, r0
         adr     r1, 10f
+        HYP_CODE
         msr     elr_hyp, r1
         eret
+        END_HYP_CODE
 10:     mov     r0, #MODE_HYP
         msr     spsr_cxsf, r0
         orr     kdest, kdest, #1
