@@ -138,20 +138,18 @@ kernel_main:
         blo     1b
         cmp     r0, #MODE_HYP
         bne     2f
-        mrc     p15, 4, r1, c1, c1, 0   @ HCR
-        str     r1, [base, #R_HCR]
-        mrc     p15, 4, r1, c1, c1, 2   @ HCPTR
-        str     r1, [base, #R_HCPTR]
-        mrc     p15, 4, r1, c1, c1, 3   @ HSTR
-        str     r1, [base, #R_HSTR]
-        mrc     p15, 4, r1, c1, c1, 1   @ HDCR
-        str     r1, [base, #R_HDCR]
-        mrc     p15, 4, r1, c0, c0, 0   @ VPIDR
-        str     r1, [base, #R_VPIDR]
-        mrc     p15, 4, r1, c0, c0, 5   @ VMPIDR
-        str     r1, [base, #R_VMPIDR]
-        mrc     p15, 0, r1, c0, c0, 5   @ MPIDR
-        str     r1, [base, #R_MPIDR]
+        @ slot := the CP15 register (opc1, CRn, CRm, opc2).
+        .macro  RECORD_CP15 slot, opc1, crn, crm, opc2
+        mrc     p15, \opc1, r1, \crn, \crm, \opc2
+        str     r1, [base, #\slot]
+        .endm
+        RECORD_CP15 R_HCR, 4, c1, c1, 0
+        RECORD_CP15 R_HCPTR, 4, c1, c1, 2
+        RECORD_CP15 R_HSTR, 4, c1, c1, 3
+        RECORD_CP15 R_HDCR, 4, c1, c1, 1
+        RECORD_CP15 R_VPIDR, 4, c0, c0, 0
+        RECORD_CP15 R_VMPIDR, 4, c0, c0, 5
+        RECORD_CP15 R_MPIDR, 0, c0, c0, 5
         mrc     p15, 0, r1, c0, c1, 1   @ ID_PFR1
         tst     r1, #0xf0000000
         beq     2f
