@@ -30,10 +30,12 @@ EFI_STATUS read_memory_map(const memory_map_record& record) {
       bs->FreePool(buffer);
       return status;
     }
-    // A stride shorter than a descriptor (0 included) cannot be walked, and
-    // a map larger than the buffer would be read past its end.
-    if (*record.desc_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-        (status == EFI_SUCCESS && *record.map_size > *record.buff_size)) {
+    // A map handed back with a stride shorter than a descriptor (0 included)
+    // cannot be walked, and one larger than the buffer would be read past its
+    // end.  (On "too small" the firmware need report only the size: the
+    // stride it gives there only sizes the slack.)
+    if (status == EFI_SUCCESS && (*record.desc_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
+                                  *record.map_size > *record.buff_size)) {
       bs->FreePool(buffer);
       return EFI_INVALID_PARAMETER;
     }

@@ -104,6 +104,29 @@ TEST_F(StubMemoryMap, TooSmallGrowsByTheFirmwaresStride) {
   EXPECT_EQ(fw.live_pool_blocks(), 0u);
 }
 
+TEST_F(StubMemoryMap, TooSmallWithoutAStrideStillSettles) {
+  // A firmware that reports only the size on "too small" and the stride only
+  // with the map: the first retry gets no slack, the next one does.
+  std::vector<UINTN> capacities;
+  fw.get_memory_map_override = [&](UINTN* size, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN* stride,
+                                   UINT32*) {
+    capacities.push_back(*size);
+    if (*size < 4800) {
+      *size = 4800;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    *size = 4800;
+    *stride = 48;
+    return EFI_SUCCESS;
+  };
+  Result r = read();
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(capacities, (std::vector<UINTN>{1280, 4800, 5184}));
+  EXPECT_EQ(r.desc_size, 48u);
+  fw.boot_services().FreePool(r.map);
+  EXPECT_EQ(fw.live_pool_blocks(), 0u);
+}
+
 TEST_F(StubMemoryMap, AMapThatGrowsWithEachBuffer) {
   // The default fake adds a descriptor for every live block, the map
   // buffer itself included.
@@ -135,9 +158,9 @@ TEST_F(StubMemoryMap, FailuresHoldNoBuffer) {
       {"zero stride on success",
        [](UINTN* size, UINTN* stride) { *size = 400; *stride = 0; return EFI_SUCCESS; },
        EFI_INVALID_PARAMETER, 1},
-      {"zero stride when too small",
+      {"too small for ever, with no stride",
        [](UINTN* size, UINTN* stride) { *size = 4000; *stride = 0; return EFI_BUFFER_TOO_SMALL; },
-       EFI_INVALID_PARAMETER, 1},
+       EFI_BUFFER_TOO_SMALL, MEMORY_MAP_MAX_ATTEMPTS},
       {"stride below a descriptor",
        [](UINTN* size, UINTN* stride) { *size = 400; *stride = 24; return EFI_SUCCESS; },
        EFI_INVALID_PARAMETER, 1},
