@@ -4,11 +4,6 @@
 
 #include <stdint.h>
 
-// Declared hidden as well as defined so: the image is linked without a
-// dynamic linker, and code compiled position independent then reaches these
-// globals relative to the program counter instead of through a GOT slot.
-#pragma GCC visibility push(hidden)
-
 namespace stub {
 
 enum : uint32_t {
@@ -42,5 +37,3 @@ void parse_graphics_options(const char* text);
 int starts_with(const char* str, const char* prefix);
 
 }  // namespace stub
-
-#pragma GCC visibility pop

@@ -4,11 +4,6 @@
 
 #include <stdint.h>
 
-// Declared hidden as well as defined so: the image is linked without a
-// dynamic linker, and code compiled position independent then reaches these
-// globals relative to the program counter instead of through a GOT slot.
-#pragma GCC visibility push(hidden)
-
 namespace stub {
 
 constexpr uint8_t CHAR_UPPER = 0x01;
@@ -30,5 +25,3 @@ inline bool is_decimal_digit(char c) {
 }
 
 }  // namespace stub
-
-#pragma GCC visibility pop

@@ -6,11 +6,6 @@
 
 #include "stub/support/uefi.h"
 
-// Declared hidden as well as defined so: the image is linked without a
-// dynamic linker, and code compiled position independent then reaches these
-// globals relative to the program counter instead of through a GOT slot.
-#pragma GCC visibility push(hidden)
-
 namespace stub {
 
 // Message verbosity: a leveled message prints when its level is below this.
@@ -47,5 +42,3 @@ char* skip_white_space(char* pos);
 int unused_efi_flag_inverse();
 
 }  // namespace stub
-
-#pragma GCC visibility pop
