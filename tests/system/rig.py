@@ -7,8 +7,12 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import elf32  # noqa: E402
 
 QEMU = os.environ.get("QEMU_SYSTEM_ARM", "qemu-system-arm")
 
@@ -16,30 +20,12 @@ QEMU = os.environ.get("QEMU_SYSTEM_ARM", "qemu-system-arm")
 
 
 def elf_symbols(path):
-    """Returns {name: (value, size)} from the .symtab of a 32-bit
-    little-endian ELF file."""
-    data = open(path, "rb").read()
-    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-        raise ValueError("%s is not a 32-bit little-endian ELF file" % path)
-    shoff, = struct.unpack_from("<I", data, 0x20)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
-    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize)
-                for i in range(shnum)]
+    """Returns {name: (value, size)} of the ELF file's symbols (the first
+    symbol of a name wins; file symbols are left out)."""
     symbols = {}
-    for sh in sections:
-        if sh[1] != 2:  # SHT_SYMTAB
-            continue
-        strtab = sections[sh[6]]
-        str_off = strtab[4]
-        for off in range(sh[4], sh[4] + sh[5], 16):
-            name_off, value, size, info, _other, _shndx = struct.unpack_from(
-                "<IIIBBH", data, off)
-            if not name_off:
-                continue
-            end = data.index(b"\0", str_off + name_off)
-            name = data[str_off + name_off:end].decode()
-            if (info & 0xF) != 4:  # not STT_FILE
-                symbols.setdefault(name, (value, size))
+    for name, value, size, kind, _bind, _shndx in elf32.Elf(path).symbol_list:
+        if name and kind != 4:  # not STT_FILE
+            symbols.setdefault(name, (value, size))
     return symbols
 
 
