@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/host_hooks.h"
+#include "tests/startup/halt_capture.h"
 
 extern "C" {
 void* bootimg_memcpy(void*, const void*, size_t);
@@ -70,13 +70,7 @@ TEST(LibDivision, SignedMatchesHost) {
   }
 }
 
-struct HaltCaught {};
-std::string g_written;
-void record(const char* text) { g_written += text; }
-[[noreturn]] void throw_halt() { throw HaltCaught{}; }
-
 TEST(LibDivision, ZeroDivisorHalts) {
-  host_hooks::set(record, throw_halt);
   using Call = void (*)();
   const Call calls[] = {
       [] { __aeabi_uidiv(5, 0); },
@@ -85,11 +79,10 @@ TEST(LibDivision, ZeroDivisorHalts) {
       [] { __aeabi_idivmod(5, 0); },
   };
   for (Call call : calls) {
-    g_written.clear();
+    HaltCapture capture;
     EXPECT_THROW(call(), HaltCaught);
-    EXPECT_EQ(g_written, "\n\nAttempting division by 0!\n\n -- System halted");
+    EXPECT_EQ(capture.joined(), "\n\nAttempting division by 0!\n\n -- System halted");
   }
-  host_hooks::set(nullptr, nullptr);
 }
 
 TEST(LibShift, MatchesHost) {

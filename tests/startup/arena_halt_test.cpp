@@ -5,15 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "startup/host_hooks.h"
+#include "tests/startup/halt_capture.h"
 #include "startup/startup.h"
 
 namespace {
-
-std::vector<std::string> g_writes;
-void record(const char* text) { g_writes.emplace_back(text); }
-struct HaltCaught {};
-[[noreturn]] void throw_halt() { throw HaltCaught{}; }
 
 class Arena : public ::testing::Test {
  protected:
@@ -97,19 +92,13 @@ struct HaltCase {
   const char* message;
 };
 
-class Halt : public ::testing::TestWithParam<HaltCase> {
- protected:
-  void SetUp() override {
-    g_writes.clear();
-    host_hooks::set(record, throw_halt);
-  }
-  void TearDown() override { host_hooks::set(nullptr, nullptr); }
-};
+class Halt : public ::testing::TestWithParam<HaltCase> {};
 
 TEST_P(Halt, WritesTheFrameInOrderAndNeverReturns) {
+  HaltCapture capture;
   EXPECT_THROW(GetParam().call(), HaltCaught);
   const std::vector<std::string> expected = {"\n\n", GetParam().message, "\n\n -- System halted"};
-  EXPECT_EQ(g_writes, expected);
+  EXPECT_EQ(capture.writes(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

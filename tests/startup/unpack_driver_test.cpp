@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/host_hooks.h"
+#include "tests/startup/halt_capture.h"
 #include "startup/startup.h"
 
 // The payload as the image's link lays it out: payload_start to payload_end.
@@ -22,11 +22,6 @@ asm(".section .rodata\n"
     ".text\n");
 
 namespace {
-
-std::vector<std::string> g_writes;
-void record(const char* text) { g_writes.emplace_back(text); }
-struct HaltCaught {};
-[[noreturn]] void throw_halt() { throw HaltCaught{}; }
 
 std::vector<uint8_t> read_file(const char* path) {
   std::ifstream f(path, std::ios::binary);
@@ -41,8 +36,7 @@ TEST(UnpackDriver, RunsTheDecoderOnceIntoTheDestination) {
   std::vector<uint8_t> arena(ARENA_SIZE);
   const auto arena_begin = reinterpret_cast<uintptr_t>(arena.data());
   const auto dest = reinterpret_cast<uintptr_t>(memory.data());
-  g_writes.clear();
-  host_hooks::set(record, throw_halt);
+  HaltCapture capture;
   arena_next = 0;
   arena_live_count = 0;
 
@@ -51,12 +45,12 @@ TEST(UnpackDriver, RunsTheDecoderOnceIntoTheDestination) {
                HaltCaught);
   const std::vector<std::string> expected = {"Uncompressing Talvo...", "\n\n", EXPECT_MESSAGE,
                                              "\n\n -- System halted"};
-  EXPECT_EQ(g_writes, expected);
+  EXPECT_EQ(capture.writes(), expected);
 #else
   unpack_kernel_image(dest, arena_begin, arena_begin + ARENA_SIZE, 0x183);
   const std::vector<std::string> expected = {"Uncompressing Talvo...",
                                              " done, booting the kernel.\n"};
-  EXPECT_EQ(g_writes, expected);
+  EXPECT_EQ(capture.writes(), expected);
   EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), memory.begin()));
 #endif
   for (size_t i = kernel.size(); i < memory.size(); ++i)
@@ -66,7 +60,6 @@ TEST(UnpackDriver, RunsTheDecoderOnceIntoTheDestination) {
   EXPECT_EQ(arena_start, arena_begin);
   EXPECT_EQ(arena_end, arena_begin + ARENA_SIZE);
   EXPECT_EQ(arena_live_count, 0) << "the decoder gives its blocks back";
-  host_hooks::set(nullptr, nullptr);
 }
 
 }  // namespace
