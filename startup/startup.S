@@ -70,9 +70,8 @@
 
         .section .startup.head, "ax", %progbits
 
-        .global startup_entry
-        .type   startup_entry, %function
-startup_entry:
+@ Runs on, through the caches-on decision, into startup_resume_point.
+ROUTINE startup_entry
         mrs     r9, cpsr                @ the entry CPSR
         bl      hyp_stub_install        @ acts only in HYP mode; keeps r1, r2, r9
         mov     machid, r1
@@ -208,9 +207,7 @@ startup_no_move:
         STACK_TOP arena, r1
 
         @ The firmware entry joins here, with its own arena start in r6.
-        .global startup_fixup_and_unpack
-        .type   startup_fixup_and_unpack, %function
-startup_fixup_and_unpack:
+ROUTINE startup_fixup_and_unpack
         adr     r5, startup_literals
         ldr     r0, [r5]
         subs    r0, r5, r0              @ load displacement
@@ -270,7 +267,7 @@ startup_fixup_and_unpack:
         hvc     #0
         END_HYP_CODE
 8:      b       8b
-        .size   startup_fixup_and_unpack, . - startup_fixup_and_unpack
+END_ROUTINE startup_fixup_and_unpack
 
         .balign 4
         .global startup_literals
@@ -305,18 +302,14 @@ hyp_reentry_vectors:
         b       .
         b       .
 
-        .global hand_over_to_kernel
-        .type   hand_over_to_kernel, %function
-hand_over_to_kernel:
+ROUTINE hand_over_to_kernel
         mov     r0, #0
         mov     r1, machid
         mov     r2, bootdata
         mov     pc, kdest
-        .size   hand_over_to_kernel, . - hand_over_to_kernel
+END_ROUTINE hand_over_to_kernel
 
-        .global hand_over_from_hyp_with_mmu
-        .type   hand_over_from_hyp_with_mmu, %function
-hand_over_from_hyp_with_mmu:
+ROUTINE hand_over_from_hyp_with_mmu
         mrc     p15, 4, r0, c1, c0, 0   @ HSCTLR
         bic     r0, r0, #0x5            @ M and C off
         mcr     p15, 4, r0, c1, c0, 0
@@ -324,14 +317,12 @@ hand_over_from_hyp_with_mmu:
         isb
         END_HYP_CODE
         b       hand_over_to_kernel
-        .size   hand_over_from_hyp_with_mmu, . - hand_over_from_hyp_with_mmu
+END_ROUTINE hand_over_from_hyp_with_mmu
 
 @ From the UEFI stub, after the exit from boot services: r0 = kernel
 @ destination, r1 = device tree, r2 = its total size.  Joins the bootloader
 @ path at the fix-up.  Only LPAE-capable ARMv7 cores come this way.
-        .global startup_from_firmware_stub
-        .type   startup_from_firmware_stub, %function
-startup_from_firmware_stub:
+ROUTINE startup_from_firmware_stub
         mov     kdest, r0
         mov     bootdata, r1
         mov     machid, r2              @ the tree's size, until step 6
@@ -411,4 +402,4 @@ startup_from_firmware_stub:
         b       startup_fixup_and_unpack
 startup_from_firmware_stub_end:
         .word   startup_stack_top - startup_from_firmware_stub_end
-        .size   startup_from_firmware_stub, . - startup_from_firmware_stub
+END_ROUTINE startup_from_firmware_stub
