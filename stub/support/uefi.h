@@ -1,7 +1,10 @@
-// The firmware interface of the UEFI stub: the system table, boot and
-// runtime services, the protocols the stub uses, status codes, memory types
-// and GUIDs, laid out as UEFI lays them out for 32-bit ARM: UINTN and every
-// pointer are 32 bits, 64-bit fields are aligned to 8 bytes.  Firmware calls
+// The core of the firmware interface of the UEFI stub: the system table,
+// boot and runtime services, the text consoles, the loaded image, status
+// codes, memory types and the GUIDs of the tables and variables the stub
+// reads (each further protocol has a header of its own in
+// stub/support/uefi/, and the kernel's own GUIDs are in kernel_guids.h),
+// laid out as UEFI lays them out for 32-bit ARM: UINTN and every pointer
+// are 32 bits, 64-bit fields are aligned to 8 bytes.  Firmware calls
 // use the platform's standard calling convention (AAPCS on ARM), so the
 // services are plain function pointers; 64-bit arguments take the even
 // register pairs or 8-byte stack slots that the compiler gives uint64_t.
@@ -78,26 +81,6 @@ constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
-    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-constexpr EFI_GUID EFI_FILE_INFO_ID = {
-    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
-    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
-constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
-    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
-    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
-constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
-    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
-constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
-    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
-constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
-    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
-constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
-    0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
-constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
-    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
@@ -108,20 +91,6 @@ constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
 constexpr EFI_GUID MOK_VARIABLE_VENDOR_GUID = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
-
-// Tables and media defined by the carried kernel.
-constexpr EFI_GUID TALVO_EFI_MEMRESERVE_TABLE_GUID = {
-    0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
-constexpr EFI_GUID TALVO_EFI_CPU_STATE_TABLE_GUID = {
-    0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
-constexpr EFI_GUID TALVO_EFI_SCREEN_INFO_TABLE_GUID = {
-    0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
-constexpr EFI_GUID TALVO_EFI_RANDOM_SEED_TABLE_GUID = {
-    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-constexpr EFI_GUID TALVO_EFI_TPM_EVENT_LOG_TABLE_GUID = {
-    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
-constexpr EFI_GUID TALVO_EFI_INITRD_MEDIA_GUID = {
-    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -528,208 +497,3 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40, "loaded imag
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 56, "loaded image layout");
 static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 64, "loaded image layout");
 
-// ---------------------------------------------------------------------------
-// Graphics output.
-
-enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
-  PixelRedGreenBlueReserved8BitPerColor = 0,
-  PixelBlueGreenRedReserved8BitPerColor = 1,
-  PixelBitMask = 2,
-  PixelBltOnly = 3,
-  PixelFormatMax = 4,
-};
-
-struct EFI_PIXEL_BITMASK {
-  UINT32 RedMask;
-  UINT32 GreenMask;
-  UINT32 BlueMask;
-  UINT32 ReservedMask;
-};
-
-struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
-  UINT32 Version;
-  UINT32 HorizontalResolution;
-  UINT32 VerticalResolution;
-  EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
-  EFI_PIXEL_BITMASK PixelInformation;
-  UINT32 PixelsPerScanLine;
-};
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36, "mode information layout");
-
-struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
-  UINT32 MaxMode;
-  UINT32 Mode;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info;
-  UINTN SizeOfInfo;
-  EFI_PHYSICAL_ADDRESS FrameBufferBase;
-  UINTN FrameBufferSize;
-};
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 16, "GOP mode layout");
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 32, "GOP mode layout");
-
-struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
-  EFI_STATUS(EFIAPI* QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 mode_number,
-                                UINTN* size_of_info, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info);
-  EFI_STATUS(EFIAPI* SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 mode_number);
-  void* Blt;  // not used by the stub
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode;
-};
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 12, "GOP layout");
-
-// ---------------------------------------------------------------------------
-// Simple file system and files.
-
-constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull;
-
-struct EFI_FILE_PROTOCOL {
-  UINT64 Revision;
-  EFI_STATUS(EFIAPI* Open)(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** new_handle,
-                           const CHAR16* file_name, UINT64 open_mode, UINT64 attributes);
-  EFI_STATUS(EFIAPI* Close)(EFI_FILE_PROTOCOL* self);
-  EFI_STATUS(EFIAPI* Delete)(EFI_FILE_PROTOCOL* self);
-  EFI_STATUS(EFIAPI* Read)(EFI_FILE_PROTOCOL* self, UINTN* buffer_size, void* buffer);
-  EFI_STATUS(EFIAPI* Write)(EFI_FILE_PROTOCOL* self, UINTN* buffer_size, const void* buffer);
-  EFI_STATUS(EFIAPI* GetPosition)(EFI_FILE_PROTOCOL* self, UINT64* position);
-  EFI_STATUS(EFIAPI* SetPosition)(EFI_FILE_PROTOCOL* self, UINT64 position);
-  EFI_STATUS(EFIAPI* GetInfo)(EFI_FILE_PROTOCOL* self, const EFI_GUID* information_type,
-                              UINTN* buffer_size, void* buffer);
-  EFI_STATUS(EFIAPI* SetInfo)(EFI_FILE_PROTOCOL* self, const EFI_GUID* information_type,
-                              UINTN buffer_size, const void* buffer);
-  EFI_STATUS(EFIAPI* Flush)(EFI_FILE_PROTOCOL* self);
-};
-static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8, "file protocol layout");
-static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 36, "file protocol layout");
-
-struct EFI_FILE_INFO {
-  UINT64 Size;
-  UINT64 FileSize;
-  UINT64 PhysicalSize;
-  EFI_TIME CreateTime;
-  EFI_TIME LastAccessTime;
-  EFI_TIME ModificationTime;
-  UINT64 Attribute;
-  CHAR16 FileName[1];
-};
-static_assert(offsetof(EFI_FILE_INFO, FileName) == 80, "file information layout");
-
-struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
-  UINT64 Revision;
-  EFI_STATUS(EFIAPI* OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PROTOCOL** root);
-};
-static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8, "file system layout");
-
-// ---------------------------------------------------------------------------
-// Random numbers.
-
-struct EFI_RNG_PROTOCOL {
-  EFI_STATUS(EFIAPI* GetInfo)(EFI_RNG_PROTOCOL* self, UINTN* algorithm_list_size,
-                              EFI_GUID* algorithm_list);
-  EFI_STATUS(EFIAPI* GetRNG)(EFI_RNG_PROTOCOL* self, const EFI_GUID* algorithm, UINTN value_length,
-                             UINT8* value);
-};
-
-// ---------------------------------------------------------------------------
-// TCG2 (TPM 2.0).
-
-typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
-constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
-constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
-
-struct EFI_TCG2_PROTOCOL {
-  EFI_STATUS(EFIAPI* GetCapability)(EFI_TCG2_PROTOCOL* self, void* protocol_capability);
-  EFI_STATUS(EFIAPI* GetEventLog)(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
-                                  EFI_PHYSICAL_ADDRESS* event_log_location,
-                                  EFI_PHYSICAL_ADDRESS* event_log_last_entry,
-                                  BOOLEAN* event_log_truncated);
-  EFI_STATUS(EFIAPI* HashLogExtendEvent)(EFI_TCG2_PROTOCOL* self, UINT64 flags,
-                                         EFI_PHYSICAL_ADDRESS data_to_hash, UINT64 data_len,
-                                         void* event);
-  EFI_STATUS(EFIAPI* SubmitCommand)(EFI_TCG2_PROTOCOL* self, UINT32 input_size,
-                                    UINT8* input_block, UINT32 output_size, UINT8* output_block);
-  EFI_STATUS(EFIAPI* GetActivePcrBanks)(EFI_TCG2_PROTOCOL* self, UINT32* active_pcr_banks);
-  EFI_STATUS(EFIAPI* SetActivePcrBanks)(EFI_TCG2_PROTOCOL* self, UINT32 active_pcr_banks);
-  EFI_STATUS(EFIAPI* GetResultOfSetActivePcrBanks)(EFI_TCG2_PROTOCOL* self,
-                                                   UINT32* operation_present, UINT32* response);
-};
-
-// ---------------------------------------------------------------------------
-// Load File 2.
-
-struct EFI_LOAD_FILE2_PROTOCOL {
-  EFI_STATUS(EFIAPI* LoadFile)(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* file_path,
-                               BOOLEAN boot_policy, UINTN* buffer_size, void* buffer);
-};
-
-// ---------------------------------------------------------------------------
-// PCI I/O.
-
-enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
-  EfiPciIoWidthUint8 = 0,
-  EfiPciIoWidthUint16 = 1,
-  EfiPciIoWidthUint32 = 2,
-  EfiPciIoWidthUint64 = 3,
-};
-
-enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION : UINT32 {
-  EfiPciIoAttributeOperationGet = 0,
-  EfiPciIoAttributeOperationSet = 1,
-  EfiPciIoAttributeOperationEnable = 2,
-  EfiPciIoAttributeOperationDisable = 3,
-  EfiPciIoAttributeOperationSupported = 4,
-};
-
-struct EFI_PCI_IO_PROTOCOL;
-
-// Memory, I/O and configuration accessors share one shape.
-struct EFI_PCI_IO_PROTOCOL_ACCESS {
-  EFI_STATUS(EFIAPI* Read)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                           UINT8 bar_index, UINT64 offset, UINTN count, void* buffer);
-  EFI_STATUS(EFIAPI* Write)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                            UINT8 bar_index, UINT64 offset, UINTN count, void* buffer);
-};
-
-struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
-  EFI_STATUS(EFIAPI* Read)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                           UINT32 offset, UINTN count, void* buffer);
-  EFI_STATUS(EFIAPI* Write)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                            UINT32 offset, UINTN count, void* buffer);
-};
-
-struct EFI_PCI_IO_PROTOCOL {
-  EFI_STATUS(EFIAPI* PollMem)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                              UINT8 bar_index, UINT64 offset, UINT64 mask, UINT64 value,
-                              UINT64 delay, UINT64* result);
-  EFI_STATUS(EFIAPI* PollIo)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                             UINT8 bar_index, UINT64 offset, UINT64 mask, UINT64 value,
-                             UINT64 delay, UINT64* result);
-  EFI_PCI_IO_PROTOCOL_ACCESS Mem;
-  EFI_PCI_IO_PROTOCOL_ACCESS Io;
-  EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
-  EFI_STATUS(EFIAPI* CopyMem)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                              UINT8 dest_bar_index, UINT64 dest_offset, UINT8 src_bar_index,
-                              UINT64 src_offset, UINTN count);
-  EFI_STATUS(EFIAPI* Map)(EFI_PCI_IO_PROTOCOL* self, UINT32 operation, void* host_address,
-                          UINTN* number_of_bytes, EFI_PHYSICAL_ADDRESS* device_address,
-                          void** mapping);
-  EFI_STATUS(EFIAPI* Unmap)(EFI_PCI_IO_PROTOCOL* self, void* mapping);
-  EFI_STATUS(EFIAPI* AllocateBuffer)(EFI_PCI_IO_PROTOCOL* self, EFI_ALLOCATE_TYPE type,
-                                     EFI_MEMORY_TYPE memory_type, UINTN pages, void** host_address,
-                                     UINT64 attributes);
-  EFI_STATUS(EFIAPI* FreeBuffer)(EFI_PCI_IO_PROTOCOL* self, UINTN pages, void* host_address);
-  EFI_STATUS(EFIAPI* Flush)(EFI_PCI_IO_PROTOCOL* self);
-  EFI_STATUS(EFIAPI* GetLocation)(EFI_PCI_IO_PROTOCOL* self, UINTN* segment_number,
-                                  UINTN* bus_number, UINTN* device_number,
-                                  UINTN* function_number);
-  EFI_STATUS(EFIAPI* Attributes)(EFI_PCI_IO_PROTOCOL* self,
-                                 EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION operation,
-                                 UINT64 attributes, UINT64* result);
-  EFI_STATUS(EFIAPI* GetBarAttributes)(EFI_PCI_IO_PROTOCOL* self, UINT8 bar_index,
-                                       UINT64* supports, void** resources);
-  EFI_STATUS(EFIAPI* SetBarAttributes)(EFI_PCI_IO_PROTOCOL* self, UINT64 attributes,
-                                       UINT8 bar_index, UINT64* offset, UINT64* length);
-  UINT64 RomSize;
-  void* RomImage;
-};
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 24, "PCI I/O layout");
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 56, "PCI I/O layout");
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 72, "PCI I/O layout");

@@ -3,6 +3,7 @@
 
 #include "stub/support/system_table.h"
 #include "tests/fakefw/fakefw.h"
+#include "stub/support/uefi/graphics.h"
 
 namespace {
 
