@@ -1,0 +1,29 @@
+/* The layout facts of the boot image, each written once.  Plain #defines
+ * only: the start-up assembly, the C++ of the start-up and the stub, and the
+ * preprocessed linker script all include this file, and the linker script
+ * exports each value as an absolute symbol of the same name, from which the
+ * host tools and the tests read it in the linked image. */
+#pragma once
+
+/* The kernel is unpacked this far above the RAM start (bootloader path) or
+ * the 2 MiB-aligned kernel base (firmware path). */
+#define KERNEL_IMAGE_OFFSET 0x8000
+/* The decoder's allocation arena above the start-up stack. */
+#define ARENA_SIZE 0x10000
+#define STARTUP_STACK_SIZE 0x1000
+
+/* The region the UEFI stub reserves for the kernel: it begins
+ * KERNEL_RESERVE_OFFSET above the kernel base and is KERNEL_RESERVE_SIZE
+ * long; the first allocation is one 2 MiB block larger, so that a 2 MiB
+ * aligned base fits inside it. */
+#define KERNEL_BASE_ALIGNMENT 0x200000
+#define KERNEL_RESERVE_OFFSET 0x3000
+#define KERNEL_RESERVE_SIZE 0x2000000
+#define KERNEL_ALLOCATION_SIZE (KERNEL_RESERVE_SIZE + KERNEL_BASE_ALIGNMENT)
+
+/* On the firmware path the arena is the top ARENA_SIZE bytes of the
+ * reserved region; offsets from the kernel destination. */
+#define FIRMWARE_RESERVE_END (KERNEL_RESERVE_OFFSET + KERNEL_RESERVE_SIZE - KERNEL_IMAGE_OFFSET)
+#define FIRMWARE_ARENA_OFFSET (FIRMWARE_RESERVE_END - ARENA_SIZE)
+/* The room for the unpacked kernel: from the destination to that arena. */
+#define KERNEL_ROOM FIRMWARE_ARENA_OFFSET
