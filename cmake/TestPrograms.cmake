@@ -40,3 +40,31 @@ function(test_kernel_add_variant target output)
     COMMENT "Sealing ${output}")
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
+
+# test_efi_app(<name> <output .efi> SOURCES <sources...> LIBS <libraries...>)
+# An EFI test application laid out like the image (the PE header and layout
+# of tests/efi-app): <name>.elf is checked for relocations (the firmware
+# patches none) with the stub libraries among LIBS, then written as a flat
+# PE file.
+function(test_efi_app name output)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(app_dir ${CMAKE_SOURCE_DIR}/tests/efi-app)
+  add_executable(${name}.elf ${app_dir}/header.S ${A_SOURCES})
+  target_link_libraries(${name}.elf PRIVATE bootimg_stub_flags ${A_LIBS})
+  target_link_options(${name}.elf PRIVATE
+    -nostdlib -nostartfiles
+    -Wl,-T,${app_dir}/efi_app.ld
+    -Wl,--gc-sections -Wl,--emit-relocs -Wl,--no-warn-rwx-segments)
+  set_target_properties(${name}.elf PROPERTIES LINK_DEPENDS ${app_dir}/efi_app.ld)
+  set(checked)
+  foreach(lib IN LISTS A_LIBS)
+    if(lib MATCHES "^bootimg_stub_")
+      list(APPEND checked $<TARGET_FILE:${lib}>)
+    endif()
+  endforeach()
+  add_custom_command(TARGET ${name}.elf POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${app_dir}/check_relocations.py
+            ${CMAKE_READELF} ${CMAKE_NM} $<TARGET_FILE:${name}.elf> ${checked}
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}.elf> ${output}
+    COMMENT "Checking relocations and writing ${output}")
+endfunction()

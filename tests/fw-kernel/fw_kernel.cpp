@@ -12,11 +12,16 @@
 // "TALVO-FW-KERNEL end bad=N" with the number of "bad" verdicts; QEMU's exit
 // status is 0 when that number is 0 and 1 otherwise.
 //
+// With the word "fwkernel.hold" on its command line the kernel does not end
+// QEMU after its last line but waits in a loop, so that the test can read
+// guest memory through QEMU's monitor first.
+//
 // New facts are one more line each: report() takes the key, and the
 // configuration tables the kernel knows by GUID are one table below.
 #include <libfdt.h>
 #include <stdint.h>
 
+#include "lib/lib.h"
 #include "startup/layout.h"
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
@@ -54,6 +59,7 @@ uint32_t semihost(uint32_t op, uint32_t arg) {
 char line[512];
 uint32_t line_len;
 uint32_t bad_count;
+bool hold_at_end;
 
 void put_char(char c) {
   if (line_len + 2 < sizeof(line)) line[line_len++] = c;
@@ -125,6 +131,9 @@ void verdict(const char* key, bool ok, const char* detail = "", uint64_t value =
   begin("end bad");
   put_dec(bad_count);
   end_line();
+  while (hold_at_end) {
+    asm volatile("" ::: "memory");
+  }
   semihost(SYS_EXIT, bad_count == 0 ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUNTIME_ERROR);
   for (;;) {
   }
@@ -305,9 +314,21 @@ const uint8_t* chosen_property(const void* tree, int chosen, const char* name, i
   return static_cast<const uint8_t*>(value);
 }
 
+// Whether the blank-separated words of text (length bytes) include word.
+bool has_word(const char* text, int length, const char* word) {
+  const int n = static_cast<int>(strlen(word));
+  for (int i = 0; i + n <= length; ++i) {
+    const bool starts = i == 0 || text[i - 1] == ' ';
+    const bool ends = i + n == length || text[i + n] == ' ' || text[i + n] == 0;
+    if (starts && ends && memcmp(text + i, word, n) == 0) return true;
+  }
+  return false;
+}
+
 void report_bootargs(const void* tree, int chosen) {
   int length = 0;
   const char* args = static_cast<const char*>(fdt_getprop(tree, chosen, "bootargs", &length));
+  hold_at_end = args != nullptr && has_word(args, length, "fwkernel.hold");
   begin("bootargs");
   if (args == nullptr) {
     put_str("absent");
