@@ -673,7 +673,7 @@ def uboot_args(env, text, mem="1G", hyp=False, cpu="cortex-a15"):
     with open(env_bin, "r+b") as f:
         f.truncate(64 << 20)
     return virt_machine(hyp, mem=mem, cpu=cpu) + SEMIHOSTING + [
-        "-bios", UBOOT,
+        "-bios", UBOOT, "-no-reboot",
         "-drive", "if=pflash,unit=1,format=raw,file=%s,readonly=on" % env_bin]
 
 
@@ -693,16 +693,18 @@ def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volum
     and bootargs as its load options.  volume: a BootVolume holding the
     application as efi_path (a name on it): U-Boot loads it from the FAT
     partition of a virtio disk; otherwise QEMU puts the file at the load
-    address."""
+    address.  Should the application return, U-Boot resets, which ends
+    QEMU."""
     lines = ["bootdelay=0"]
     if bootargs:
         lines.append("bootargs=" + bootargs)
     if volume is None:
         size = os.path.getsize(efi_path)
-        lines.append("bootcmd=bootefi %#x:%#x %#x" % (UBOOT_LOAD, size, UBOOT_TREE))
+        lines.append("bootcmd=bootefi %#x:%#x %#x; reset" % (UBOOT_LOAD, size, UBOOT_TREE))
         extra = device_loader(efi_path, UBOOT_LOAD)
     else:
-        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x:${filesize} %#x"
+        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x:${filesize} %#x;"
+                     " reset"
                      % (UBOOT_LOAD, efi_path, UBOOT_LOAD, UBOOT_TREE))
         extra = volume.drive_args()
     return uboot_args(env, "\n".join(lines) + "\n", hyp=hyp, cpu=cpu) + extra
@@ -767,8 +769,9 @@ def fresh_variables(env, source=AAVMF_VARS):
 def aavmf_shell(env, volume, commands, **kw):
     """The shell path: startup.nsh (after the shell's countdown) runs the
     commands on FS0:; an application started there gets the rest of its
-    line as load options, its own name first."""
-    volume.startup_script(["fs0:"] + list(commands))
+    line as load options, its own name first.  When the commands return,
+    the shell shuts the machine down, which ends QEMU."""
+    volume.startup_script(["fs0:"] + list(commands) + ["reset -s"])
     return aavmf_args(env, volume, fresh_variables(env), **kw)
 
 
@@ -898,23 +901,32 @@ def judge_firmware(report, output, expect):
     the contract of the firmware path; returns the failures."""
     text = firmware_text(output)
     bad = []
+    entry = ENTRY_LINE.search(text)
+    if not entry:
+        bad.append("no entry-mode line on the console")
+    for line in STUB_LINES:
+        if expect.quiet and line in text:
+            bad.append("%r printed although the command line says quiet" % line)
+        elif not expect.quiet and line not in text:
+            bad.append("missing console line %r" % line)
+    for line in text.splitlines():
+        if "ERROR:" in line:
+            bad.append("unexpected error on the console: %r" % line.strip())
+    return bad + judge_fw_report(report, expect, entry)
+
+
+def judge_fw_report(report, expect, entry=None):
+    """Checks the firmware-path kernel's report alone; entry: the stub's
+    entry-mode line (a match of ENTRY_LINE), which the processor-state
+    table must agree with."""
+    if report is None:
+        return ["the firmware-path kernel printed no complete report"]
+    bad = []
 
     def want(cond, msg):
         if not cond:
             bad.append(msg)
 
-    entry = ENTRY_LINE.search(text)
-    want(entry, "no entry-mode line on the console")
-    for line in STUB_LINES:
-        if expect.quiet:
-            want(line not in text, "%r printed although the command line says quiet" % line)
-        else:
-            want(line in text, "missing console line %r" % line)
-    for line in text.splitlines():
-        if "ERROR:" in line:
-            bad.append("unexpected error on the console: %r" % line.strip())
-    if report is None:
-        return bad + ["the firmware-path kernel printed no complete report"]
     for key, value in report.items():
         if isinstance(value, str) and value.startswith("bad"):
             bad.append("kernel check %s: %s" % (key, value))
@@ -923,32 +935,30 @@ def judge_firmware(report, output, expect):
     want(fw_number(report, "memrsv_count") == 0,
          "the tree has %s memory-reservation entries" % report.get("memrsv_count"))
     args = report.get("bootargs")
+    got_args = bytes.fromhex(args) if args not in (None, "absent") else args
     if expect.bootargs:
-        want(args != "absent" and args is not None
-             and bytes.fromhex(args) == expect.bootargs.encode() + b"\0",
-             "bootargs %r, expected %r" % (
-                 bytes.fromhex(args) if args not in (None, "absent") else args,
-                 expect.bootargs))
+        want(got_args == expect.bootargs.encode() + b"\0",
+             "bootargs %r, expected %r" % (got_args, expect.bootargs))
     else:
-        want(args == "absent", "bootargs present (%r) without load options" % args)
+        want(args == "absent", "bootargs present (%r) without load options" % (got_args,))
 
     cpsr = fw_number(report, "cpsr")
-    if cpsr is not None:
-        if expect.mode == "hyp":
-            want(cpsr & 0x1F == MODE_HYP, "kernel entered with cpsr=%#x, expected HYP" % cpsr)
-        else:
-            want(cpsr & 0x1F == MODE_SVC, "kernel entered with cpsr=%#x, expected SVC" % cpsr)
+    want_mode = MODE_HYP if expect.mode == "hyp" else MODE_SVC
+    want(cpsr is not None and cpsr & 0x1F == want_mode,
+         "kernel entered with cpsr=%s, expected %s mode" % (report.get("cpsr"),
+                                                            expect.mode.upper()))
 
     for name in ("cpu_state", "memreserve") + tuple(expect.tables):
         want("table_" + name in report, "no %s configuration table" % name)
     words = [fw_number(report, "cpu_state_" + k) for k in
              ("entry_cpsr", "entry_control", "exit_cpsr", "exit_control")]
-    if entry and None not in words:
+    if None not in words:
         mode = "HYP" if words[0] & 0x1F == MODE_HYP else "SVC"
         mmu = "en" if words[1] & 1 else "dis"
-        want((mode, mmu) == entry.groups(),
-             "processor-state table (cpsr %#x, control %#x) disagrees with %r"
-             % (words[0], words[1], entry.group(0)))
+        if entry:
+            want((mode, mmu) == entry.groups(),
+                 "processor-state table (cpsr %#x, control %#x) disagrees with %r"
+                 % (words[0], words[1], entry.group(0)))
         want(mode == expect.mode.upper(), "the stub ran in %s mode, expected %s"
              % (mode, expect.mode.upper()))
 
