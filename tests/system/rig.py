@@ -804,8 +804,10 @@ def fast_path_variables(env):
 def aavmf_fast(env, volume, efi_path, **kw):
     """The fast path: the application as the removable-media boot file
     \\EFI\\BOOT\\BOOTARM.EFI, started by the boot manager with no countdown
-    (and no load options)."""
+    (and no load options).  Should the application return, the boot
+    manager goes on to the shell, whose startup.nsh shuts the machine down."""
     volume.add("EFI/BOOT/BOOTARM.EFI", efi_path)
+    volume.startup_script(["reset -s"])
     return aavmf_args(env, volume, fresh_variables(env, fast_path_variables(env)),
                       slot=FAST_PATH_SLOT, **kw)
 
