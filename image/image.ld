@@ -10,9 +10,6 @@ KERNEL_IMAGE_OFFSET = 0x8000;
 ARENA_SIZE = 0x10000;
 STARTUP_STACK_SIZE = 0x1000;
 
-/* Until the UEFI stub is linked in, the PE entry point refuses to run. */
-PROVIDE(firmware_entry = firmware_entry_unavailable);
-
 SECTIONS
 {
   . = 0;

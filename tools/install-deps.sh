@@ -3,10 +3,13 @@
 # Run as root (or through sudo) on Debian 12.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
-# The image links the armel build of libfdt, which apt-get download fetches.
-if ! dpkg --print-foreign-architectures | grep -qx armel; then
-  dpkg --add-architecture armel
-fi
+# The image links the armel build of libfdt and the 32-bit host tests its
+# i386 build; the build fetches both with apt-get download.
+for arch in armel i386; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+done
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   cmake make g++ g++-multilib python3 clang libclang-rt-14-dev \

@@ -32,3 +32,15 @@ function(bootimg_add_host32_test name)
     PROPERTIES LABELS "unit;${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The 32-bit tests call the same libfdt as the image: Debian's i386 build of
+# the host's libfdt-dev version, which cannot be installed beside it, is
+# unpacked into the build.
+include(DebianPackage)
+bootimg_fetch_deb(libfdt-dev i386 "${CMAKE_BINARY_DIR}/i386" LIBFDT_I386_DIR)
+if(NOT TARGET fdt_i386)
+  add_library(fdt_i386 STATIC IMPORTED GLOBAL)
+  set_target_properties(fdt_i386 PROPERTIES
+    IMPORTED_LOCATION "${LIBFDT_I386_DIR}/usr/lib/i386-linux-gnu/libfdt.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${LIBFDT_I386_DIR}/usr/include")
+endif()

@@ -142,6 +142,12 @@ class FakeFirmware {
   void set_load_options(const std::u16string& units, int64_t size_bytes = -1);
   void install_protocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
 
+  // --- what is held (ledgers of the boot-sequence tests) ---------------------
+  std::vector<const void*> live_pool_pointers() const;
+  // Address and page count of every live AllocatePages block.
+  std::vector<std::pair<uint64_t, UINTN>> live_page_ranges() const;
+  // --------------------------------------------------------------------------
+
  private:
   friend struct Services;
 
