@@ -95,23 +95,24 @@ def qemu_kernel_pin(env):
 
 def find_running_image(mon, img, system_table, ram=0x40000000, size=1 << 30):
     """The page-aligned place in guest RAM where the image ran: a copy of its
-    headers and code whose stub global system_table holds the system table
-    the kernel was handed (the firmware's file buffers hold copies too)."""
-    head = img.data[:0x1000]
-    text_end = img.sym("pe_text_size") + 0x1000
+    code whose stub global system_table holds the system table the kernel
+    was handed (the firmware's file buffers hold copies too, and a loader
+    may rewrite fields of the headers, which are left out)."""
+    text, text_end = 0x1000, 0x1000 + img.sym("pe_text_size")
+    key = img.data[text:text + 0x100]
     slot = img.sym("_ZN4stub12system_tableE")
     chunk = 64 << 20
     for base in range(ram, ram + size, chunk):
         data = mon.read_physical(base, chunk)
-        pos = data.find(head)
+        pos = data.find(key)
         while pos >= 0:
-            if pos % 0x1000 == 0:
-                at = base + pos
+            at = base + pos - text
+            if at % 0x1000 == 0:
                 copy = mon.read_physical(at, max(text_end, slot + 4))
-                if (copy[:text_end] == img.data[:text_end]
+                if (copy[text:text_end] == img.data[text:text_end]
                         and struct.unpack_from("<I", copy, slot)[0] == system_table):
                     return at
-            pos = data.find(head, pos + 1)
+            pos = data.find(key, pos + 1)
     return None
 
 
