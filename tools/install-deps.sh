@@ -17,4 +17,4 @@ apt-get install -y -q --no-install-recommends \
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
   xz-utils device-tree-compiler \
   qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm \
-  mtools dosfstools
+  mtools dosfstools swtpm swtpm-tools

@@ -25,6 +25,7 @@
 #include "startup/layout.h"
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
+#include "stub/support/uefi/tcg2.h"
 
 namespace {
 
@@ -411,7 +412,7 @@ void check_runtime_map() {
 // value: the kernel runs away from its link address and fixes up only its
 // GOT, so no data may hold an address.
 struct known_table {
-  char name[16];
+  char name[24];
   EFI_GUID guid;
 };
 
@@ -422,6 +423,7 @@ const known_table KNOWN_TABLES[] = {
     {"random_seed", TALVO_EFI_RANDOM_SEED_TABLE_GUID},
     {"tpm_event_log", TALVO_EFI_TPM_EVENT_LOG_TABLE_GUID},
     {"dtb", EFI_DTB_TABLE_GUID},
+    {"tcg2_final_events", EFI_TCG2_FINAL_EVENTS_TABLE_GUID},
 };
 constexpr uint32_t KNOWN_COUNT = sizeof(KNOWN_TABLES) / sizeof(KNOWN_TABLES[0]);
 

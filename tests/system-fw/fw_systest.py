@@ -50,6 +50,23 @@ def aavmf_shell_case(options, cpu="cortex-a15", **expect):
     return rig.Case(run, IMAGE, timeout=240)
 
 
+def aavmf_tpm_case():
+    """The shell path with a TPM emulator attached (a fresh one for the
+    run): the firmware offers TCG2 (its final-events table reaches the
+    kernel), and the boot goes through as without."""
+    def run(env):
+        img = env.image(IMAGE)
+        volume = rig.BootVolume(env)
+        volume.add(NAME, img.bin)
+        line = NAME + " console=ttyAMA0"
+        with rig.swtpm(env) as tpm:
+            args = rig.aavmf_shell(env, volume, [line], extra=tpm)
+            report, _, _ = rig.check_firmware_boot(
+                args, rig.FwExpect(bootargs=line, tables=("tcg2_final_events",)))
+        print(summary(report))
+    return rig.Case(run, IMAGE, timeout=240)
+
+
 def aavmf_fast_case():
     """The boot manager starts \\EFI\\BOOT\\BOOTARM.EFI at once; no load
     options, so no "bootargs"."""
@@ -82,6 +99,7 @@ def uboot_case(bootargs, hyp=False, disk=False):
 
 CASES["AavmfShellLoadOptions"] = aavmf_shell_case("console=ttyAMA0 root=/dev/vda rw")
 CASES["AavmfFastPath"] = aavmf_fast_case()
+CASES["AavmfWithTpm"] = aavmf_tpm_case()
 CASES["AavmfNovamap"] = aavmf_shell_case("efi=novamap", virtual_map=False)
 CASES["AavmfCortexA7"] = aavmf_shell_case("console=ttyAMA0", cpu="cortex-a7")
 CASES["AavmfQuiet"] = aavmf_shell_case("quiet", quiet=True)
