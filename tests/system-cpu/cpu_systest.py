@@ -76,6 +76,7 @@ CASES["SectionMapCodeInLastMiB"] = direct_case("cortex-a15", 0xFFF00000, mem="4G
 
 
 VIRT_KERNEL_LOAD = 0x40010000   # where -M virt's loader puts a -kernel image
+VIRT_RAM = rig.VIRT["ram"]
 
 
 def hyp_machine(cpu="cortex-a15", gic=2):
@@ -86,9 +87,10 @@ def hyp_machine(cpu="cortex-a15", gic=2):
 
 def expect_hyp_kernel(img, hvbar_symbol):
     """The kernel entered in HYP mode, HVBAR at the image's hvbar_symbol."""
-    return rig.Expect(entry=0x40008000, r1=0xFFFFFFFF, r2=0x48000000, mode="hyp",
+    dest = VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET")
+    return rig.Expect(entry=dest, r1=0xFFFFFFFF, r2=0x48000000, mode="hyp",
                       hvbar=VIRT_KERNEL_LOAD + img.sym(hvbar_symbol), section_map="built",
-                      code_mibs=img.code_mibs(VIRT_KERNEL_LOAD, 0x40008000))
+                      code_mibs=img.code_mibs(VIRT_KERNEL_LOAD, dest))
 
 
 def hyp_case(cpu, gic):
@@ -125,7 +127,8 @@ def hyp_neutral_case(cpu, gic):
                                   tree=env.virt_tree(True), tree_dst=0x48000000)
         status, out, _ = rig.run_and_report(args, 30)
         report = rig.kernel_report(out)
-        expect = rig.Expect(entry=0x40008000, r1=0x8E0, r2=0x48000000, mode="hyp",
+        expect = rig.Expect(entry=VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET"), r1=0x8E0,
+                            r2=0x48000000, mode="hyp",
                             hvbar=load + img.sym("hyp_reentry_vectors"))
         bad = rig.judge(report, expect)
         if report is not None:
@@ -493,9 +496,10 @@ def line_calls(line):
 CASES["CleanLinesCortexA15"] = clean_case(
     lambda img: rig.virt_machine(mem="512M") + rig.SEMIHOSTING + ["-kernel", img.bin],
     VIRT_KERNEL_LOAD,
-    lambda img: rig.Expect(entry=0x40008000, r1=0xFFFFFFFF, r2=0x48000000,
-                           section_map="built",
-                           code_mibs=img.code_mibs(VIRT_KERNEL_LOAD, 0x40008000)),
+    lambda img: rig.Expect(entry=VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET"), r1=0xFFFFFFFF,
+                           r2=0x48000000, section_map="built",
+                           code_mibs=img.code_mibs(VIRT_KERNEL_LOAD,
+                                                   VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET"))),
     line_calls(64))
 CASES["CleanLinesCortexA9"] = clean_case(
     direct_args("cortex-a9", 0x10000), 0x10000,

@@ -204,9 +204,10 @@ def descriptor(kind, phys, pages, virt=0, attr=0):
     return struct.pack("<IIQQQQ", kind, 0, phys, virt, pages, attr).ljust(DESC_SIZE, b"\0")
 
 
-def hand_over(fault=None):
-    """The blobs (address, bytes) and the tree source of one hand-over;
-    fault names one thing made wrong."""
+def hand_over(reserve_offset, reserve_size, fault=None):
+    """The blobs (address, bytes) and the tree source of one hand-over, the
+    reserved region at reserve_offset above BASE; fault names one thing
+    made wrong."""
     # Runtime regions in map order with the virtual addresses the packing
     # from 0x20000000 gives them: 64 KiB steps that keep the offset within
     # 64 KiB, 2 MiB alignment for a 2 MiB-aligned region of 2 MiB or more
@@ -218,7 +219,7 @@ def hand_over(fault=None):
         packed[2] = (0x8F123000, 3, 0x20413000)
     reserved_kind = 7 if fault == "reserve-free" else 2
     descs = [
-        descriptor(reserved_kind, BASE + 0x3000, 0x2000),         # the reserved region
+        descriptor(reserved_kind, BASE + reserve_offset, reserve_size // 0x1000),
         descriptor(2, TREE, 0x400),                               # tree, map, tables
     ] + [descriptor(5, phys, pages, virt, RUNTIME | 0xF) for phys, pages, virt in packed] + [
         descriptor(6, SYSTEM, 16, virt_data, RUNTIME | 0xF),      # runtime data
@@ -249,10 +250,13 @@ def fixture_case(fault, expected):
     """The kernel, handed a made-up firmware hand-over, must pass the judge
     when nothing is wrong and name the one fault otherwise."""
     def run(env):
-        blobs, dts = hand_over(fault)
+        img = env.image(IMAGE)
+        blobs, dts = hand_over(img.layout("KERNEL_RESERVE_OFFSET"), img.layout("KERNEL_RESERVE_SIZE"),
+                               fault)
         tree = env.tree_from_source("handover", dts)
         kernel = env.path("tests", "fw-kernel", "fw-kernel.bin")
-        args = rig.loader_run(env, rig.virt_machine(), rig.VIRT, kernel, BASE + 0x8000, 0x1D3,
+        dest = BASE + img.sym("KERNEL_IMAGE_OFFSET")
+        args = rig.loader_run(env, rig.virt_machine(), rig.VIRT, kernel, dest, 0x1D3,
                               r0=0, r1=0xFFFFFFFF, r2=TREE)
         args += rig.device_loader(tree, TREE)
         for i, (addr, data) in enumerate(blobs):

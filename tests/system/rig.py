@@ -506,6 +506,22 @@ class Env:
         return out
 
 
+LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "startup", "layout.h")
+
+
+def layout_header():
+    """{name: value} of the plain #defines of startup/layout.h, each
+    evaluated with the ones before it."""
+    values = {}
+    for m in re.finditer(r"^#define\s+(\w+)\s+(.+?)\s*$", open(LAYOUT_HEADER).read(), re.M):
+        try:
+            values[m.group(1)] = int(eval(m.group(2), {"__builtins__": {}}, dict(values)))
+        except (SyntaxError, NameError, TypeError):
+            pass
+    return values
+
+
 class Image:
     def __init__(self, bin_path, elf_path):
         self.bin = bin_path
@@ -518,6 +534,14 @@ class Image:
         if name not in self.syms:
             raise Failure("the image has no symbol %s" % name)
         return self.syms[name][0]
+
+    def layout(self, name):
+        """A layout fact of startup/layout.h: the image's absolute symbol of
+        that name, or (for a fact the link does not export) the header's own
+        definition."""
+        if name in self.syms:
+            return self.syms[name][0]
+        return layout_header()[name]
 
     def caches_on_headroom(self):
         """How far above the end of zero_init_area the caches-on deferral

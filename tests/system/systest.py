@@ -108,7 +108,7 @@ def qemu_kernel_case(image_name, timeout=30, hyp=False):
     with virtualization=on) with r1 = 0xffffffff and r2 = its tree."""
     def run(env):
         img = env.image(image_name)
-        load, dest = 0x40010000, 0x40008000
+        load, dest = 0x40010000, 0x40000000 + img.sym("KERNEL_IMAGE_OFFSET")
         hvbar = None
         if hyp:
             vec = img.sym("hyp_reentry_vectors")
