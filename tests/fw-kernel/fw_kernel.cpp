@@ -31,7 +31,7 @@ namespace {
 
 // The registers and state at entry, recorded by fw_kernel_start.S.
 struct entry_record {
-  uint32_t r0, r1, r2, cpsr, sctlr, hsctlr, entry;
+  uint32_t r0, r1, r2, cpsr, sctlr, hsctlr, entry, hvbar;
 };
 
 constexpr uint32_t MODE_MASK = 0x1f;
@@ -281,8 +281,19 @@ void check_entry(const entry_record& e) {
   verdict("r1_firmware", e.r1 == 0xffffffff, "r1", e.r1);
   verdict("arm_state", (e.cpsr & 0x20) == 0, "cpsr", e.cpsr);
   verdict("mmu_dcache_off", (e.sctlr & (SCTLR_M | SCTLR_C)) == 0, "sctlr", e.sctlr);
-  if ((e.cpsr & MODE_MASK) == MODE_HYP)
+  if ((e.cpsr & MODE_MASK) == MODE_HYP) {
     verdict("hyp_mmu_dcache_off", (e.hsctlr & (SCTLR_M | SCTLR_C)) == 0, "hsctlr", e.hsctlr);
+    // HVBAR must still point at the image's re-entry vectors: the test
+    // compares these eight words with the image's.
+    report_hex("hvbar", e.hvbar);
+    begin("hvbar_vectors");
+    const auto* vectors = reinterpret_cast<const uint8_t*>(e.hvbar);
+    for (uint32_t i = 0; e.hvbar % 32 == 0 && i < 32; ++i) {
+      put_char("0123456789abcdef"[vectors[i] >> 4]);
+      put_char("0123456789abcdef"[vectors[i] & 0xf]);
+    }
+    end_line();
+  }
 }
 
 // The tree: returns it, or nullptr after reporting why it cannot be read.

@@ -21,12 +21,14 @@ fw_kernel_start:
         mrs     r3, cpsr
         mrc     p15, 0, r4, c1, c0, 0   @ SCTLR
         mov     r5, #0
+        mov     r8, #0
         and     r6, r3, #MODE_MASK
         cmp     r6, #MODE_HYP
         mrceq   p15, 4, r5, c1, c0, 0   @ HSCTLR
+        mrceq   p15, 4, r8, c12, c0, 0  @ HVBAR
         adr     r7, fw_kernel_start
         add     r12, r12, #12
-        stmia   r12, {r3, r4, r5, r7}
+        stmia   r12, {r3, r4, r5, r7, r8}
 
         @ r7: the displacement.  Every GOT slot holds a link address.
         adr     r2, layout
@@ -51,9 +53,10 @@ layout:
         .word   got_end - layout
         .word   stack_top - layout
 
-@ r0, r1, r2, CPSR, SCTLR, HSCTLR (0 outside HYP mode), entry address: the
-@ layout of struct entry_record in fw_kernel.cpp.
+@ r0, r1, r2, CPSR, SCTLR, HSCTLR, entry address, HVBAR (both HYP
+@ registers 0 outside HYP mode): the layout of struct entry_record in
+@ fw_kernel.cpp.
         .balign 4
         .global entry_record
 entry_record:
-        .space  7 * 4
+        .space  8 * 4

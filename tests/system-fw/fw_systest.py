@@ -91,8 +91,10 @@ def uboot_case(bootargs, hyp=False, disk=False):
             volume.add(NAME, img.bin)
             path = NAME
         args = rig.uboot_bootefi(env, path, bootargs, hyp=hyp, volume=volume)
+        vectors = img.sym("hyp_reentry_vectors")
         report, _, _ = rig.check_firmware_boot(
-            args, rig.FwExpect(bootargs=bootargs, mode="hyp" if hyp else "svc"))
+            args, rig.FwExpect(bootargs=bootargs, mode="hyp" if hyp else "svc",
+                               hyp_vectors=img.data[vectors:vectors + 32]))
         print(summary(report))
     return rig.Case(run, IMAGE, timeout=120)
 

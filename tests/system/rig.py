@@ -13,6 +13,7 @@ sys.exit(rig.main(CASES)); CMake registers one CTest test per case
 (tests/system/CMakeLists.txt, systest_register)."""
 
 import argparse
+import ast
 import contextlib
 import fcntl
 import json
@@ -511,15 +512,32 @@ LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 
 
 def layout_header():
-    """{name: value} of the plain #defines of startup/layout.h, each
-    evaluated with the ones before it."""
+    """{name: value} of the plain #defines of startup/layout.h, each an
+    integer expression (+, -, *, <<, parentheses) of numbers and the names
+    defined before it; any other line is left out."""
+    def value(node, known):
+        if isinstance(node, ast.Expression):
+            return value(node.body, known)
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return node.value
+        if isinstance(node, ast.Name) and node.id in known:
+            return known[node.id]
+        if isinstance(node, ast.BinOp) and type(node.op) in LAYOUT_OPERATORS:
+            return LAYOUT_OPERATORS[type(node.op)](value(node.left, known),
+                                                   value(node.right, known))
+        raise ValueError("not a layout expression")
+
     values = {}
     for m in re.finditer(r"^#define\s+(\w+)\s+(.+?)\s*$", open(LAYOUT_HEADER).read(), re.M):
         try:
-            values[m.group(1)] = int(eval(m.group(2), {"__builtins__": {}}, dict(values)))
-        except (SyntaxError, NameError, TypeError):
+            values[m.group(1)] = value(ast.parse(m.group(2), mode="eval"), values)
+        except (SyntaxError, ValueError):
             pass
     return values
+
+
+LAYOUT_OPERATORS = {ast.Add: lambda a, b: a + b, ast.Sub: lambda a, b: a - b,
+                    ast.Mult: lambda a, b: a * b, ast.LShift: lambda a, b: a << b}
 
 
 class Image:
@@ -906,9 +924,13 @@ class FwExpect:
     and the kernel is entered in; virtual_map: whether the runtime services
     were given packed virtual addresses (False with "efi=novamap"); quiet:
     "quiet" on the command line; tables: the configuration tables that must
-    be there besides the processor state and the memory reservation."""
+    be there besides the processor state and the memory reservation;
+    hyp_vectors: in HYP mode, the 32 bytes of the image's
+    hyp_reentry_vectors, which HVBAR must point at."""
 
-    def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=()):
+    def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
+                 hyp_vectors=None):
+        self.hyp_vectors = hyp_vectors
         self.bootargs = bootargs
         self.mode = mode
         self.virtual_map = virtual_map
@@ -973,6 +995,10 @@ def judge_fw_report(report, expect, entry=None):
     want(cpsr is not None and cpsr & 0x1F == want_mode,
          "kernel entered with cpsr=%s, expected %s mode" % (report.get("cpsr"),
                                                             expect.mode.upper()))
+    if expect.mode == "hyp":
+        want(report.get("hvbar_vectors") == (expect.hyp_vectors or b"").hex(),
+             "HVBAR %s does not point at the image's re-entry vectors (%s there)"
+             % (report.get("hvbar"), report.get("hvbar_vectors")))
 
     for name in ("cpu_state", "memreserve") + tuple(expect.tables):
         want("table_" + name in report, "no %s configuration table" % name)

@@ -100,6 +100,39 @@ def rig_loader(env):
                               "MMU %d; got:\n%s" % (psr, hyp, fl, want, mmu, out))
 
 
+@case("RigMonitor")
+def rig_monitor(env):
+    """The monitor reads guest memory and takes a screendump after the
+    firmware-path kernel has reported (QEMU's loader hands it
+    "fwkernel.hold" as its command line, so it waits): the bytes read at its
+    load address are its own first instructions, and the dump is a picture
+    of the frame buffer device."""
+    kernel = env.path("tests", "fw-kernel", "fw-kernel.bin")
+    code = open(kernel, "rb").read()[:16]
+    args = rig.virt_machine(mem="512M") + rig.SEMIHOSTING + [
+        "-kernel", kernel, "-append", rig.FW_HOLD, "-device", "ramfb"]
+    with rig.Qemu(args, monitor=True) as q:
+        if not q.wait_for(rig.FW_END, 20):
+            raise rig.Failure("the kernel did not report:\n" + q.output())
+        report = rig.fw_kernel_report(q.output())
+        with q.monitor() as mon:
+            mon.stop()
+            got = mon.read_physical(0x40010000, len(code))
+            dump = os.path.join(env.tmp, "screen.ppm")
+            mon.screendump(dump)
+        still_running = q.wait(0.5) is None
+    if got != code:
+        raise rig.Failure("pmemsave read %s at the load address, not %s" % (got.hex(), code.hex()))
+    if report.get("bootargs") != (rig.FW_HOLD.encode() + b"\0").hex() or not still_running:
+        raise rig.Failure("the kernel did not hold for the monitor (bootargs %s, running %s)"
+                          % (report.get("bootargs"), still_running))
+    with open(dump, "rb") as f:
+        header = f.read(15)
+    if not header.startswith(b"P6\n640 480\n"):
+        raise rig.Failure("the screendump is no 640x480 picture: %r" % header)
+    print("read %d bytes and a %r screendump from a stopped guest" % (len(got), header[:10]))
+
+
 # ---------------------------------------------------------------- the image
 
 
