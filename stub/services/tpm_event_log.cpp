@@ -54,66 +54,81 @@ constexpr uint32_t PCR_EVENT2_DIGESTS = 12;
 constexpr uint32_t FINAL_EVENTS_COUNT = 8;
 constexpr uint32_t FINAL_EVENTS_FIRST = 16;
 
-// The algorithm count of a valid specification-identifier event at first,
-// whose digest-size pairs lie inside its event data; else 0.
-uint32_t spec_id_algorithm_count(uint32_t first) {
-  if (first + uint64_t{PCR_EVENT_HEADER_SIZE} > ADDRESS_SPACE_END) return 0;
-  if (read32(first + PCR_EVENT_PCR_INDEX) != 0) return 0;
-  if (read32(first + PCR_EVENT_TYPE) != EV_NO_ACTION) return 0;
+// The log's first entry as the measure of its crypto-agile records: where
+// it lies and how many digest algorithms it lists (0 when it is not a
+// valid specification-identifier event, and then no record has a size).
+struct spec_id_event {
+  uint32_t address;
+  uint32_t algorithm_count;
+};
+
+// Reads the first entry at first.  Its digest-size pairs must lie inside
+// its event data, and when the log has later entries (last above first)
+// that event data must end before the last entry begins: a count beyond
+// what the log can hold would send every walk past the log's end.
+spec_id_event read_spec_id_event(uint32_t first, uint32_t last) {
+  const spec_id_event invalid = {first, 0};
+  if (first + uint64_t{PCR_EVENT_HEADER_SIZE} > ADDRESS_SPACE_END) return invalid;
+  if (read32(first + PCR_EVENT_PCR_INDEX) != 0) return invalid;
+  if (read32(first + PCR_EVENT_TYPE) != EV_NO_ACTION) return invalid;
   for (uint32_t i = 0; i < PCR_EVENT_DIGEST_SIZE; ++i) {
-    if (*reinterpret_cast<const uint8_t*>(first + PCR_EVENT_DIGEST + i) != 0) return 0;
+    if (*reinterpret_cast<const uint8_t*>(first + PCR_EVENT_DIGEST + i) != 0) return invalid;
   }
   const uint64_t event_size = read32(first + PCR_EVENT_EVENT_SIZE);
   const uint32_t data = first + PCR_EVENT_HEADER_SIZE;
-  if (data + event_size > ADDRESS_SPACE_END || event_size < SPEC_ID_DIGEST_SIZES) return 0;
-  if (memcmp(reinterpret_cast<const void*>(data), SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0) {
-    return 0;
+  const uint64_t data_end = data + event_size;
+  if (data_end > ADDRESS_SPACE_END || (last > first && data_end > last)) return invalid;
+  if (event_size < sizeof(SPEC_ID_SIGNATURE) ||
+      memcmp(reinterpret_cast<const void*>(data), SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0) {
+    return invalid;
   }
+  if (event_size < SPEC_ID_DIGEST_SIZES) return invalid;
   const uint32_t count = read32(data + SPEC_ID_ALGORITHM_COUNT);
-  if (SPEC_ID_DIGEST_SIZES + uint64_t{count} * 4 > event_size) return 0;
-  return count;
+  if (SPEC_ID_DIGEST_SIZES + uint64_t{count} * 4 > event_size) return invalid;
+  return {first, count};
 }
 
-// The digest size that the first entry lists for algorithm, or -1.
-int32_t listed_digest_size(uint32_t first, uint32_t count, uint16_t algorithm) {
-  const uint32_t pairs = first + PCR_EVENT_HEADER_SIZE + SPEC_ID_DIGEST_SIZES;
-  for (uint32_t j = 0; j < count; ++j) {
+// The digest size that the first entry lists for algorithm (its first
+// pair with that algorithm), or -1.
+int32_t listed_digest_size(const spec_id_event& spec, uint16_t algorithm) {
+  const uint32_t pairs = spec.address + PCR_EVENT_HEADER_SIZE + SPEC_ID_DIGEST_SIZES;
+  for (uint32_t j = 0; j < spec.algorithm_count; ++j) {
     if (read16(pairs + 4 * j) == algorithm) return read16(pairs + 4 * j + 2);
   }
   return -1;
 }
 
-// The size of the TCG_PCR_EVENT2 record at event, measured against the
-// log's first entry; 0 when the first entry is not a valid
-// specification-identifier event, the digest count is not its algorithm
-// count, a digest's algorithm is not listed there, the record is empty
-// (type and event size 0), or the record would reach past the address
-// space.
-uint32_t crypto_agile_event_size(uint32_t event, uint32_t first) {
-  const uint32_t count = spec_id_algorithm_count(first);
-  if (count == 0) return 0;
+// The size of the TCG_PCR_EVENT2 record at event; 0 when the first entry
+// is not a valid specification-identifier event, the digest count is not
+// its algorithm count, a digest's algorithm is not listed there, the
+// record is empty (type and event size 0), or the record would reach past
+// the address space.
+uint32_t crypto_agile_event_size(uint32_t event, const spec_id_event& spec) {
+  if (spec.algorithm_count == 0) return 0;
   if (event + uint64_t{PCR_EVENT2_DIGESTS} > ADDRESS_SPACE_END) return 0;
-  if (read32(event + PCR_EVENT2_DIGEST_COUNT) != count) return 0;
+  if (read32(event + PCR_EVENT2_DIGEST_COUNT) != spec.algorithm_count) return 0;
 
   uint64_t offset = PCR_EVENT2_DIGESTS;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < spec.algorithm_count; ++i) {
     if (event + offset + 2 > ADDRESS_SPACE_END) return 0;
-    const int32_t digest_size = listed_digest_size(first, count, read16(event + offset));
+    const int32_t digest_size = listed_digest_size(spec, read16(static_cast<uint32_t>(event + offset)));
     if (digest_size < 0) return 0;
     offset += 2 + static_cast<uint32_t>(digest_size);
   }
   if (event + offset + 4 > ADDRESS_SPACE_END) return 0;
-  const uint32_t event_size = read32(event + offset);
+  const uint32_t event_size = read32(static_cast<uint32_t>(event + offset));
   offset += 4 + uint64_t{event_size};
   if (event + offset > ADDRESS_SPACE_END) return 0;
   if (read32(event + PCR_EVENT2_TYPE) == 0 && event_size == 0) return 0;
   return static_cast<uint32_t>(offset);
 }
 
-// Bytes from location to the end of the last entry; 0 when the last entry
-// lies below the first or the log would not fit the address space.  A last
-// entry of unknown size is left out: the log is copied up to its start.
-uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uint32_t last) {
+// Bytes from location to the end of the last entry; 0 when there is no
+// last entry, it lies below the first, or the table could not count the
+// log.  A last entry of unknown size, or one that would reach past the
+// address space, is left out: the log is copied up to its start.
+uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uint32_t last,
+                        const spec_id_event& spec) {
   if (last == 0 || last < location) return 0;
   uint64_t last_size = 0;
   if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
@@ -122,24 +137,25 @@ uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uin
       if (last + last_size > ADDRESS_SPACE_END) last_size = 0;
     }
   } else {
-    last_size = crypto_agile_event_size(last, location);
+    last_size = crypto_agile_event_size(last, spec);
   }
   const uint64_t size = (last - location) + last_size;
-  // The table adds its header: a size it cannot be counted with is no log.
   if (size + TPM_EVENT_LOG_HEADER_SIZE > 0xFFFFFFFFull) return 0;
   return static_cast<uint32_t>(size);
 }
 
 // Bytes of the events in the firmware's final-events table, walked until
 // the first event whose size cannot be found.
-uint32_t final_events_size(uint32_t first) {
+uint32_t final_events_size(const spec_id_event& spec) {
   const auto table = static_cast<uint32_t>(
       reinterpret_cast<uintptr_t>(get_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)));
   if (table == 0) return 0;
+  // The low half of the 64-bit count, signed: nothing is counted when it
+  // is not positive.
   const auto count = static_cast<int32_t>(read32(table + FINAL_EVENTS_COUNT));
   uint32_t size = 0;
   for (int32_t i = 0; i < count; ++i) {
-    const uint32_t event_size = crypto_agile_event_size(table + FINAL_EVENTS_FIRST + size, first);
+    const uint32_t event_size = crypto_agile_event_size(table + FINAL_EVENTS_FIRST + size, spec);
     if (event_size == 0) break;
     size += event_size;
   }
@@ -174,7 +190,10 @@ void install_tpm_event_log_table() {
     format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
   }
   const auto log = static_cast<uint32_t>(location);
-  const uint32_t log_size = event_log_size(format, log, static_cast<uint32_t>(last));
+  const spec_id_event spec = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
+                                 ? read_spec_id_event(log, static_cast<uint32_t>(last))
+                                 : spec_id_event{log, 0};
+  const uint32_t log_size = event_log_size(format, log, static_cast<uint32_t>(last), spec);
 
   tpm_event_log_table* table = nullptr;
   if (efi_error(bs->AllocatePool(EfiLoaderData, TPM_EVENT_LOG_HEADER_SIZE + log_size,
@@ -182,7 +201,7 @@ void install_tpm_event_log_table() {
     console_print(MSG_ERROR "ERROR: Unable to allocate memory for event log\n");
     return;
   }
-  const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(log) : 0;
+  const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(spec) : 0;
 
   memset(table, 0, TPM_EVENT_LOG_HEADER_SIZE + log_size);
   table->size = log_size;

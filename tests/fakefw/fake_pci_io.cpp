@@ -7,6 +7,7 @@ namespace fakefw {
 namespace {
 
 FakePciBus* current_bus = nullptr;
+uint64_t clock_ticks = 0;
 
 }  // namespace
 
@@ -36,7 +37,7 @@ std::vector<EFI_HANDLE> FakePciBus::disconnected() const {
 
 EFI_STATUS FakePciBus::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver,
                                             EFI_HANDLE child) {
-  current_bus->disconnects_.push_back({controller, driver, child});
+  current_bus->disconnects_.push_back({controller, driver, child, ++clock_ticks});
   return current_bus->disconnect_status;
 }
 
@@ -106,7 +107,7 @@ EFI_STATUS FakePciFunction::access(bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, 
   // Only what the configuration header holds, one 16-bit field at a time:
   // anything else is a caller's fault that the test should see.
   if (width != EfiPciIoWidthUint16 || count != 1 || offset % 2 != 0 || offset + 2 > sizeof(config_)) {
-    accesses_.push_back({write, width, offset, count, 0});
+    accesses_.push_back({write, width, offset, count, 0, ++clock_ticks});
     return EFI_INVALID_PARAMETER;
   }
   const bool fails = (write ? failing_writes : failing_reads).count(offset) != 0;
@@ -120,7 +121,7 @@ EFI_STATUS FakePciFunction::access(bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, 
       memcpy(&value, config_ + offset, 2);
     }
   }
-  accesses_.push_back({write, width, offset, count, value});
+  accesses_.push_back({write, width, offset, count, value, ++clock_ticks});
   return fails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 

@@ -18,6 +18,9 @@ namespace fakefw {
 // The bus the functions sit on: records DisconnectController and can script
 // the answers of LocateHandle.  One at a time; the destructor gives both
 // slots back.
+// Every disconnect and configuration access below is stamped from one
+// clock, so that a test can tell the order of calls across functions.
+
 class FakePciBus {
  public:
   explicit FakePciBus(FakeFirmware& fw);
@@ -29,6 +32,7 @@ class FakePciBus {
     EFI_HANDLE controller;
     EFI_HANDLE driver;
     EFI_HANDLE child;
+    uint64_t at;  // the stamp of the call
   };
   const std::vector<Disconnect>& disconnects() const { return disconnects_; }
   // Controllers disconnected, in order.
@@ -76,6 +80,7 @@ class FakePciFunction {
     uint32_t offset;
     UINTN count;
     uint16_t value;  // what was written, or read (when it succeeded)
+    uint64_t at;     // the stamp of the call
   };
   const std::vector<Access>& accesses() const { return accesses_; }
   // Successful and failed writes, in order.
