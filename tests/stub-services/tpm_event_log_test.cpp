@@ -127,6 +127,11 @@ void check(const Row& row) {
   install_tpm_event_log_table();
 
   EXPECT_TRUE(fw.console_output().empty()) << row.name;
+  // The crypto-agile log is asked for first; the SHA-1 log only without it.
+  const std::vector<EFI_TCG2_EVENT_LOG_FORMAT> calls =
+      row.expected.format == 2 ? std::vector<EFI_TCG2_EVENT_LOG_FORMAT>{2}
+                               : std::vector<EFI_TCG2_EVENT_LOG_FORMAT>{2, 1};
+  EXPECT_EQ(tcg2.calls(), calls) << row.name;
   auto* table = static_cast<const uint8_t*>(get_configuration_table(TALVO_EFI_TPM_EVENT_LOG_TABLE_GUID));
   if (!row.expected.installed) {
     EXPECT_EQ(table, nullptr) << row.name;
