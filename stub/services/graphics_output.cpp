@@ -25,9 +25,9 @@ uint8_t depth_of(const mode_info& info) {
 }
 
 // An instance is usable when it describes a current mode in a usable
-// format and offers at least one mode.  Without a mode record, its
-// information or any mode there is nothing to describe, and a mode count of
-// 0 would make every walk over the modes run 2^32 times.
+// format and offers at least one mode.  Without a mode record or its
+// information there is nothing to describe, and with a mode count of 0 the
+// mode list would announce modes "0-4294967295".
 bool has_usable_current_mode(const EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) {
   if (gop == nullptr) return false;
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode = gop->Mode;
