@@ -9,6 +9,10 @@
 
 #include "stub/boot/firmware_entry.h"
 #include "stub/support/kernel_guids.h"
+#include "tests/fakefw/fake_graphics.h"
+#include "tests/fakefw/fake_pci_io.h"
+#include "tests/fakefw/fake_rng.h"
+#include "tests/fakefw/fake_tcg2.h"
 #include "tests/stub-boot/boot_test.h"
 
 namespace {
@@ -167,6 +171,8 @@ struct fatal_case {
   std::vector<std::string> tables;
   size_t pool_kept;  // blocks held outside installed tables
 };
+
+void PrintTo(const fatal_case& c, std::ostream* os) { *os << c.name; }
 
 class FatalStep : public FirmwareEntry, public ::testing::WithParamInterface<fatal_case> {};
 
@@ -332,6 +338,74 @@ TEST_F(FirmwareEntry, ConfigurationTableTreeIsUsedAndNotFreed) {
   EXPECT_EQ(t.str("/chosen", "stdout-path"), std::string("serial0", 8));
   EXPECT_EQ(t.reservations(), 0);
   EXPECT_EQ(placed.bad_frees() + fw.bad_frees(), 0u);
+}
+
+// A machine with a graphics output, a random-number source and a TPM log.
+class WithPlatform : public FirmwareEntry {
+ protected:
+  WithPlatform() {
+    log.pcr_event(0, 1, 8);
+    tcg2.offer(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log);
+  }
+  fakefw::FakeGraphicsOutput gop{fw, {{1024, 768, PixelBlueGreenRedReserved8BitPerColor, {}, 0}}, 0, true};
+  fakefw::FakeRng rng{fw};
+  fakefw::TpmLog log;
+  fakefw::FakeTcg2 tcg2{fw};
+};
+
+TEST_F(WithPlatform, BootLeavesTheScreenSeedAndLogTables) {
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(boot_test::installed_tables(fw),
+            (std::vector<std::string>{"cpu_state", "memreserve", "random_seed", "screen_info",
+                                      "tpm_event_log"}));
+}
+
+TEST_F(WithPlatform, FatalReturnWithdrawsOnlyTheScreenTable) {
+  exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(boot_test::installed_tables(fw),
+            (std::vector<std::string>{"cpu_state", "memreserve", "random_seed", "tpm_event_log"}));
+  const auto held = boot_test::held(fw, placed);
+  EXPECT_EQ(held.pool_outside_tables.size(), 1u) << "only the final map";
+  EXPECT_TRUE(held.placed.empty());
+  EXPECT_EQ(fw.bad_frees(), 0u);
+}
+
+TEST_F(WithPlatform, PlacementFailureWithdrawsTheScreenTable) {
+  fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT}});
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_NOT_FOUND);
+  EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state"}));
+  EXPECT_TRUE(boot_test::held(fw, placed).pool_outside_tables.empty());
+}
+
+TEST_F(FirmwareEntry, NoGraphicsOutputNoScreenTable) {
+  ASSERT_TRUE(run().handed_over);
+  const auto names = boot_test::installed_tables(fw);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "screen_info"), 0);
+}
+
+TEST_F(FirmwareEntry, PciBusMasteringOffOnceBeforeTheExitWhenAsked) {
+  for (const char* options : {"efi=disable_early_pci_dma", ""}) {
+    SCOPED_TRACE(options);
+    boot_test::reset_boot_globals();
+    fakefw::FakePciBus bus{fw};
+    fakefw::FakePciFunction bridge{fw, 1, 0, 0, 0x0604, 0x0007};  // off bus 0
+    fw.set_load_options(fakefw::utf16(options));
+    // A stale key at the first exit: the retry must not run the PCI step again.
+    exit.before_exit = [this](size_t n) {
+      if (n % 2 == 0) fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
+                                         {EfiConventionalMemory, 0x80000000, 0, 0x10000, 0}});
+      return EFI_SUCCESS;
+    };
+    ASSERT_TRUE(run().handed_over) << console();
+    EXPECT_EQ(exit.exit_calls().size() % 2, 0u) << "each boot exits on its second try";
+    EXPECT_EQ(bus.disconnects().size(), options[0] != '\0' ? 1u : 0u);
+    fw.boot_services().FreePages(handover.r0 - 0x5000, 0x2000);
+  }
 }
 
 TEST(InitrdCeiling, WindowAboveTheImageOrTheTopOfMemory) {
