@@ -149,8 +149,12 @@ TEST_F(FirmwareEntry, HypEntryIsRecorded) {
 }
 
 TEST_F(FirmwareEntry, SystemTableThatIsNotTheFirmwares) {
+  // No service of a forged table may be called: it has none.
   EFI_SYSTEM_TABLE forged = *fw.system_table();
   forged.Hdr.Signature ^= 1;
+  forged.BootServices = nullptr;
+  forged.RuntimeServices = nullptr;
+  forged.ConOut = nullptr;
   for (bool null_table : {false, true}) {
     const outcome o = null_table ? run(nullptr, nullptr, true) : run(nullptr, &forged);
     EXPECT_FALSE(o.handed_over);
