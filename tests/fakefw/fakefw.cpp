@@ -455,11 +455,9 @@ EFI_STATUS FakeFirmware::locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PAT
     }
     const uint8_t* own = static_cast<const uint8_t*>(p.interface);
     const size_t length = device_path_length(own);
+    // Node lengths are among the bytes compared, so a matching prefix ends
+    // where a node of the wanted path ends.
     if (length > wanted_length || memcmp(own, wanted, length) != 0) continue;
-    // A prefix must end where a node of the wanted path ends.
-    size_t boundary = 0;
-    while (boundary < length) boundary += wanted[boundary + 2] | (wanted[boundary + 3] << 8);
-    if (boundary != length) continue;
     if (best == nullptr || length > best_length) {
       best = p.handle;
       best_length = length;
