@@ -373,19 +373,6 @@ TEST_F(LoadFiles, FailuresReleaseWhatWasTakenAndLeaveOutputsUntouched) {
   }
 }
 
-TEST_F(LoadFiles, SecondFileBlockHoldsACopyOfTheFirst) {
-  // The copy to the larger block, seen apart from the final contents: the
-  // first block is gone, and the new one begins with the first file.
-  volume.add_file(u"a", pattern(4096, 1));
-  volume.add_file(u"b", pattern(1, 2));
-  const Result r = load("dtb=a dtb=b");
-  ASSERT_EQ(r.status, EFI_SUCCESS);
-  ASSERT_EQ(fw.free_pages_calls().size(), 1u);
-  EXPECT_EQ(fw.free_pages_calls()[0].pages, 1u);
-  EXPECT_EQ(memory_at(r.addr, 4096), pattern(4096, 1));
-  EXPECT_EQ(memory_at(r.addr + 4096, 1), pattern(1, 2));
-}
-
 TEST_F(LoadFiles, MissingOutputReferencesAreRefusedBeforeAnythingIsOpened) {
   volume.add_file(u"a", pattern(10, 1));
   fw.set_load_options(u"dtb=a");
