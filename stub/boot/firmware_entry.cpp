@@ -6,8 +6,11 @@
 #include "stub/boot/exit_boot_services.h"
 #include "stub/boot/placement.h"
 #include "stub/boot/screen_info.h"
+#include "stub/services/files.h"
 #include "stub/services/graphics_output.h"
+#include "stub/services/initrd.h"
 #include "stub/services/random_seed.h"
+#include "stub/services/secure_boot.h"
 #include "stub/services/tpm_event_log.h"
 #include "stub/support/cmdline.h"
 #include "stub/support/config_table.h"
@@ -26,6 +29,11 @@ uint8_t flat_runtime_mapping = 0;
 namespace {
 
 constexpr uint32_t INITRD_ALIGNMENT_MASK = 0x3fffff;
+constexpr uint32_t NO_LIMIT = 0xffffffff;
+
+// The option that names a device-tree file, as the load options spell it.
+const CHAR16 DTB_OPTION[] = {'d', 't', 'b', '=', 0};
+constexpr int32_t DTB_OPTION_SIZE = 8;  // bytes, without the terminator
 
 // Configuration tables of the firmware that change the runtime map.
 constexpr uint32_t PROPERTIES_NON_EXECUTABLE_PE_DATA = 0x1;
@@ -199,6 +207,19 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
   // 9.
   install_tpm_event_log_table();
 
+  // 10. A device-tree file only where Secure Boot is known to be off.
+  if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
+    status = load_files_named_by_option(s.loaded_image, DTB_OPTION, DTB_OPTION_SIZE, NO_LIMIT,
+                                        NO_LIMIT, &s.dtb_file_addr, &s.dtb_file_size);
+    if (status != EFI_SUCCESS) {
+      console_print(MSG_ERROR "ERROR: Failed to load device tree!\n");
+      release_c(s);
+      return status;
+    }
+  } else if (strstr(s.cmdline, "dtb=") != nullptr) {
+    console_print(MSG_ERROR "ERROR: Ignoring DTB from command line.\n");
+  }
+
   // 11.
   if (s.dtb_file_addr != 0) {
     s.fdt = reinterpret_cast<const void*>(s.dtb_file_addr);
@@ -211,6 +232,15 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     } else {
       console_print(MSG_INFO "Generating empty DTB\n");
     }
+  }
+
+  // 12.
+  if (!opt_no_initrd &&
+      load_initrd_from_device_path(s.loaded_image, &s.initrd_addr, &s.initrd_size, NO_LIMIT,
+                                   initrd_ceiling(s.image_addr)) != EFI_SUCCESS) {
+    console_print(MSG_ERROR "ERROR: Failed to load initrd!\n");
+    s.initrd_addr = 0;
+    s.initrd_size = 0;
   }
 
   // 13.
