@@ -2,6 +2,7 @@
 
 #include "lib/lib.h"
 #include "stub/boot/device_tree.h"
+#include "stub/services/pci.h"
 #include "stub/support/console.h"
 #include "stub/support/options.h"
 #include "stub/support/system_table.h"
@@ -57,8 +58,8 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image, const memory_map_reco
                                          exit_callback_context* context,
                                          exit_boot_services_callback callback) {
   EFI_BOOT_SERVICES* bs = boot_services();
-  // The PCI step belongs here, before the first read; see the boot
-  // sequence's notes on which services are wired.
+  // Once, before the first read: on the retry the map must stay as read.
+  if (opt_disable_pci_dma) disable_pci_bridge_bus_mastering();
   EFI_STATUS status = read_memory_map(map);
   if (status != EFI_SUCCESS) return status;
 

@@ -5,6 +5,13 @@
 #include "stub/boot/device_tree.h"
 #include "stub/boot/exit_boot_services.h"
 #include "stub/boot/placement.h"
+#include "stub/boot/screen_info.h"
+#include "stub/services/files.h"
+#include "stub/services/graphics_output.h"
+#include "stub/services/initrd.h"
+#include "stub/services/random_seed.h"
+#include "stub/services/secure_boot.h"
+#include "stub/services/tpm_event_log.h"
 #include "stub/support/cmdline.h"
 #include "stub/support/config_table.h"
 #include "stub/support/console.h"
@@ -12,6 +19,7 @@
 #include "stub/support/memory.h"
 #include "stub/support/options.h"
 #include "stub/support/system_table.h"
+#include "stub/support/uefi/graphics.h"
 
 namespace stub {
 
@@ -21,6 +29,11 @@ uint8_t flat_runtime_mapping = 0;
 namespace {
 
 constexpr uint32_t INITRD_ALIGNMENT_MASK = 0x3fffff;
+constexpr uint32_t NO_LIMIT = 0xffffffff;
+
+// The option that names a device-tree file, as the load options spell it.
+const CHAR16 DTB_OPTION[] = {'d', 't', 'b', '=', 0};
+constexpr int32_t DTB_OPTION_SIZE = 8;  // bytes, without the terminator
 
 // Configuration tables of the firmware that change the runtime map.
 constexpr uint32_t PROPERTIES_NON_EXECUTABLE_PE_DATA = 0x1;
@@ -40,7 +53,7 @@ struct boot_state {
   EFI_LOADED_IMAGE_PROTOCOL* loaded_image;
   char* cmdline;
   uint32_t cmdline_size;
-  void* screen_info;
+  screen_info_record* screen_info;
   uint32_t image_addr;
   uint32_t image_size;
   uint32_t reserve_addr;
@@ -58,7 +71,10 @@ struct boot_state {
 void release_a(boot_state& s) { boot_services()->FreePool(s.cmdline); }
 
 // B: the screen-information table, then A.
-void release_b(boot_state& s) { release_a(s); }
+void release_b(boot_state& s) {
+  free_screen_info_table(s.screen_info);
+  release_a(s);
+}
 
 // C: the image region (its size is 0) and the reserved region, then B.
 void release_c(boot_state& s) {
@@ -73,6 +89,22 @@ void release_d(boot_state& s) {
   free_pages(s.initrd_size, s.initrd_addr);
   free_pages(s.dtb_file_size, s.dtb_file_addr);
   release_c(s);
+}
+
+// A screen description only where there is a graphics output; whatever
+// fails here, the boot goes on without one.
+screen_info_record* set_up_graphics() {
+  UINTN size = 0;
+  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
+                                    nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  screen_info_record* si = alloc_screen_info_table();
+  if (si != nullptr && setup_graphics_output(si, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != 0) {
+    free_screen_info_table(si);
+    si = nullptr;
+  }
+  return si;
 }
 
 void read_firmware_properties() {
@@ -161,12 +193,31 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
   // 6.
   console_print(MSG_INFO "Booting Talvo Kernel...\n");
 
+  // 7.
+  s.screen_info = set_up_graphics();
+
   // 8.
   status = place_kernel_image(&s.image_addr, &s.image_size, &s.reserve_addr, &s.reserve_size);
   if (status != EFI_SUCCESS) {
     console_print(MSG_ERROR "ERROR: Failed to relocate kernel\n");
     release_b(s);
     return status;
+  }
+
+  // 9.
+  install_tpm_event_log_table();
+
+  // 10. A device-tree file only where Secure Boot is known to be off.
+  if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
+    status = load_files_named_by_option(s.loaded_image, DTB_OPTION, DTB_OPTION_SIZE, NO_LIMIT,
+                                        NO_LIMIT, &s.dtb_file_addr, &s.dtb_file_size);
+    if (status != EFI_SUCCESS) {
+      console_print(MSG_ERROR "ERROR: Failed to load device tree!\n");
+      release_c(s);
+      return status;
+    }
+  } else if (strstr(s.cmdline, "dtb=") != nullptr) {
+    console_print(MSG_ERROR "ERROR: Ignoring DTB from command line.\n");
   }
 
   // 11.
@@ -182,6 +233,18 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
       console_print(MSG_INFO "Generating empty DTB\n");
     }
   }
+
+  // 12.
+  if (!opt_no_initrd &&
+      load_initrd_from_device_path(s.loaded_image, &s.initrd_addr, &s.initrd_size, NO_LIMIT,
+                                   initrd_ceiling(s.image_addr)) != EFI_SUCCESS) {
+    console_print(MSG_ERROR "ERROR: Failed to load initrd!\n");
+    s.initrd_addr = 0;
+    s.initrd_size = 0;
+  }
+
+  // 13.
+  install_random_seed_table();
 
   // 14, 15.
   read_firmware_properties();

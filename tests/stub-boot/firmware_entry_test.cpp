@@ -9,6 +9,13 @@
 
 #include "stub/boot/firmware_entry.h"
 #include "stub/support/kernel_guids.h"
+#include "tests/fakefw/fake_file_system.h"
+#include "tests/fakefw/fake_graphics.h"
+#include "tests/fakefw/fake_load_file2.h"
+#include "tests/fakefw/fake_pci_io.h"
+#include "tests/fakefw/fake_rng.h"
+#include "tests/fakefw/fake_tcg2.h"
+#include "tests/fakefw/fake_variables.h"
 #include "tests/stub-boot/boot_test.h"
 
 namespace {
@@ -81,6 +88,9 @@ class FirmwareEntry : public boot_test::BootTest {
     }
   }
   const void* new_tree() const { return reinterpret_cast<const void*>(handover.r1); }
+  bool printed(const std::string& line) const { return console().find(line) != std::string::npos; }
+  // No "SecureBoot" variable until a test sets one: Secure Boot is off.
+  fakefw::FakeVariables variables{fw};
   const memreserve_table* memreserve() const {
     for (const auto& t : fw.configuration_tables()) {
       if (memcmp(&t.VendorGuid, &TALVO_EFI_MEMRESERVE_TABLE_GUID, sizeof(EFI_GUID)) == 0) {
@@ -145,8 +155,12 @@ TEST_F(FirmwareEntry, HypEntryIsRecorded) {
 }
 
 TEST_F(FirmwareEntry, SystemTableThatIsNotTheFirmwares) {
+  // No service of a forged table may be called: it has none.
   EFI_SYSTEM_TABLE forged = *fw.system_table();
   forged.Hdr.Signature ^= 1;
+  forged.BootServices = nullptr;
+  forged.RuntimeServices = nullptr;
+  forged.ConOut = nullptr;
   for (bool null_table : {false, true}) {
     const outcome o = null_table ? run(nullptr, nullptr, true) : run(nullptr, &forged);
     EXPECT_FALSE(o.handed_over);
@@ -167,6 +181,8 @@ struct fatal_case {
   std::vector<std::string> tables;
   size_t pool_kept;  // blocks held outside installed tables
 };
+
+void PrintTo(const fatal_case& c, std::ostream* os) { *os << c.name; }
 
 class FatalStep : public FirmwareEntry, public ::testing::WithParamInterface<fatal_case> {};
 
@@ -332,6 +348,209 @@ TEST_F(FirmwareEntry, ConfigurationTableTreeIsUsedAndNotFreed) {
   EXPECT_EQ(t.str("/chosen", "stdout-path"), std::string("serial0", 8));
   EXPECT_EQ(t.reservations(), 0);
   EXPECT_EQ(placed.bad_frees() + fw.bad_frees(), 0u);
+}
+
+// A machine with a graphics output, a random-number source and a TPM log.
+class WithPlatform : public FirmwareEntry {
+ protected:
+  WithPlatform() {
+    log.pcr_event(0, 1, 8);
+    tcg2.offer(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log);
+  }
+  fakefw::FakeGraphicsOutput gop{fw, {{1024, 768, PixelBlueGreenRedReserved8BitPerColor, {}, 0}}, 0, true};
+  fakefw::FakeRng rng{fw};
+  fakefw::TpmLog log;
+  fakefw::FakeTcg2 tcg2{fw};
+};
+
+TEST_F(WithPlatform, BootLeavesTheScreenSeedAndLogTables) {
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(boot_test::installed_tables(fw),
+            (std::vector<std::string>{"cpu_state", "memreserve", "random_seed", "screen_info",
+                                      "tpm_event_log"}));
+}
+
+TEST_F(WithPlatform, FatalReturnWithdrawsOnlyTheScreenTable) {
+  exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(boot_test::installed_tables(fw),
+            (std::vector<std::string>{"cpu_state", "memreserve", "random_seed", "tpm_event_log"}));
+  const auto held = boot_test::held(fw, placed);
+  EXPECT_EQ(held.pool_outside_tables.size(), 1u) << "only the final map";
+  EXPECT_TRUE(held.placed.empty());
+  EXPECT_EQ(fw.bad_frees(), 0u);
+}
+
+TEST_F(WithPlatform, PlacementFailureWithdrawsTheScreenTable) {
+  fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT}});
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_NOT_FOUND);
+  EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state"}));
+  EXPECT_TRUE(boot_test::held(fw, placed).pool_outside_tables.empty());
+}
+
+TEST_F(FirmwareEntry, NoGraphicsOutputNoScreenTable) {
+  ASSERT_TRUE(run().handed_over);
+  const auto names = boot_test::installed_tables(fw);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "screen_info"), 0);
+}
+
+TEST_F(FirmwareEntry, PciBusMasteringOffOnceBeforeTheExitWhenAsked) {
+  for (const char* options : {"efi=disable_early_pci_dma", ""}) {
+    SCOPED_TRACE(options);
+    boot_test::reset_boot_globals();
+    fakefw::FakePciBus bus{fw};
+    fakefw::FakePciFunction bridge{fw, 1, 0, 0, 0x0604, 0x0007};  // off bus 0
+    fw.set_load_options(fakefw::utf16(options));
+    // A stale key at the first exit: the retry must not run the PCI step again.
+    exit.before_exit = [this](size_t n) {
+      if (n % 2 == 0) fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
+                                         {EfiConventionalMemory, 0x80000000, 0, 0x10000, 0}});
+      return EFI_SUCCESS;
+    };
+    ASSERT_TRUE(run().handed_over) << console();
+    EXPECT_EQ(exit.exit_calls().size() % 2, 0u) << "each boot exits on its second try";
+    EXPECT_EQ(bus.disconnects().size(), options[0] != '\0' ? 1u : 0u);
+    fw.boot_services().FreePages(handover.r0 - 0x5000, 0x2000);
+  }
+}
+
+// --- the device-tree file and the initial RAM disk ------------------------------
+
+class Inputs : public FirmwareEntry {
+ protected:
+  Inputs() { fw.loaded_image().DeviceHandle = volume.handle(); }
+  // The file the load options name, as a tree with a model of its own.
+  void offer_dtb() {
+    std::vector<uint8_t> tree = boot_test::make_tree({{0x90000000, 0x1000}}, {}, false);
+    volume.add_file(u"board.dtb", tree);
+  }
+  // Secure Boot on, or its state not readable.
+  void secure_boot(bool readable) {
+    if (readable) {
+      variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+    } else {
+      variables.fail(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
+    }
+  }
+  fakefw::FakeVolume volume{fw};
+};
+
+TEST_F(Inputs, DtbFileIsTheTreeInUse) {
+  offer_dtb();
+  fw.set_load_options(fakefw::utf16("dtb=board.dtb console=ttyAMA0"));
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_TRUE(printed("EFI stub: Using DTB from command line\n"));
+  TreeView t(new_tree());
+  EXPECT_EQ(t.str("/", "model"), std::string("test board", 11));
+  EXPECT_EQ(t.reservations(), 0);
+  EXPECT_EQ(t.str("/chosen", "bootargs"), std::string("dtb=board.dtb console=ttyAMA0", 30));
+  // Kept: the file's pages and the new tree's.
+  EXPECT_EQ(boot_test::held(fw, placed).pages.size(), 2u);
+}
+
+TEST_F(Inputs, DtbFileThatCannotBeLoadedEndsTheBoot) {
+  fw.set_load_options(fakefw::utf16("dtb=missing.dtb"));
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_NOT_FOUND);
+  EXPECT_TRUE(printed("EFI stub: ERROR: Failed to load device tree!\n")) << console();
+  EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state"}));
+  const auto held = boot_test::held(fw, placed);
+  EXPECT_TRUE(held.pool_outside_tables.empty());
+  EXPECT_TRUE(held.pages.empty());
+  EXPECT_TRUE(held.placed.empty());
+  EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u);
+}
+
+TEST_F(Inputs, DtbOptionIgnoredUnlessSecureBootIsKnownOff) {
+  struct Row {
+    const char* options;
+    bool readable;
+    bool ignored_message;
+  };
+  const Row rows[] = {
+      {"dtb=board.dtb", true, true},   {"xdtb=1", true, true},
+      {"console=ttyAMA0", true, false}, {"dtb=board.dtb", false, true},
+      {"root=/dev/vda", false, false},
+  };
+  offer_dtb();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options);
+    boot_test::reset_boot_globals();
+    fw.clear_console();
+    secure_boot(row.readable);
+    fw.set_load_options(fakefw::utf16(row.options));
+    const size_t opens = volume.volume_opens();
+    ASSERT_TRUE(run().handed_over) << console();
+    EXPECT_EQ(volume.volume_opens(), opens) << "no file is read";
+    EXPECT_EQ(printed("EFI stub: ERROR: Ignoring DTB from command line.\n"), row.ignored_message);
+    EXPECT_TRUE(printed(EMPTY_DTB));
+    fw.boot_services().FreePages(handover.r0 - 0x5000, 0x2000);
+  }
+}
+
+TEST_F(Inputs, InitialRamDiskBelowTheCeiling) {
+  // Kernel memory high enough that the window above the image would wrap:
+  // the ceiling is the top of the 32-bit space.
+  fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
+                     {EfiConventionalMemory, 0xe0000000, 0, 0x10000, 0}});
+  std::vector<uint8_t> initrd(0x3000, 0x5a);
+  fakefw::FakeLoadFile2 provider{fw, initrd};
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(handover.r0, 0xe0008000u);
+  EXPECT_TRUE(printed("EFI stub: Loaded initrd from TALVO_EFI_INITRD_MEDIA_GUID device path\n"));
+  bool ceiling_seen = false;
+  for (const auto& c : fw.allocate_pages_calls()) {
+    if (c.type == AllocateMaxAddress && c.pages == 3) ceiling_seen = c.address_in == 0xffffffffu;
+  }
+  EXPECT_TRUE(ceiling_seen) << "the initrd's pages were asked for below 0xffffffff";
+  TreeView t(new_tree());
+  const uint64_t start = t.u64("/chosen", "talvo,initrd-start");
+  EXPECT_NE(start, 0u);
+  EXPECT_EQ(t.u64("/chosen", "talvo,initrd-end"), start + 0x3000);
+  EXPECT_EQ(memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(start)), initrd.data(), 0x3000), 0);
+}
+
+TEST_F(Inputs, InitialRamDiskFailureOrNoinitrdBootsWithout) {
+  for (const char* options : {"noinitrd", ""}) {
+    SCOPED_TRACE(options);
+    boot_test::reset_boot_globals();
+    fw.clear_console();
+    fakefw::FakeLoadFile2 provider{fw, std::vector<uint8_t>(0x1000, 1)};
+    provider.size_query_status = EFI_SUCCESS;  // a provider that never says how large
+    fw.set_load_options(fakefw::utf16(options));
+    ASSERT_TRUE(run().handed_over) << console();
+    EXPECT_EQ(printed("EFI stub: ERROR: Failed to load initrd!\n"), options[0] == '\0') << console();
+    if (options[0] != '\0') EXPECT_TRUE(provider.calls().empty());
+    EXPECT_FALSE(TreeView(new_tree()).has("/chosen", "talvo,initrd-start"));
+    fw.boot_services().FreePages(handover.r0 - 0x5000, 0x2000);
+  }
+}
+
+TEST_F(Inputs, FatalExitFreesTheFileAndTheRamDiskOnce) {
+  fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
+                     {EfiConventionalMemory, 0xe0000000, 0, 0x10000, 0}});
+  offer_dtb();
+  fakefw::FakeLoadFile2 provider{fw, std::vector<uint8_t>(0x2000, 7)};
+  fw.set_load_options(fakefw::utf16("dtb=board.dtb"));
+  exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_TRUE(printed("EFI stub: Using DTB from command line\n"));
+  EXPECT_TRUE(printed("EFI stub: Loaded initrd from TALVO_EFI_INITRD_MEDIA_GUID device path\n"));
+  EXPECT_EQ(fw.live_page_ranges().size() + fw.free_pages_calls().size(), 3u)
+      << "three page blocks were taken: file, RAM disk, new tree";
+  const auto held = boot_test::held(fw, placed);
+  EXPECT_TRUE(held.pages.empty()) << "file, RAM disk and new tree all given back";
+  EXPECT_TRUE(held.placed.empty());
+  EXPECT_EQ(held.pool_outside_tables.size(), 1u) << "only the final map";
+  EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u) << "each freed once";
+  EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state", "memreserve"}));
 }
 
 TEST(InitrdCeiling, WindowAboveTheImageOrTheTopOfMemory) {
