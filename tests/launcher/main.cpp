@@ -82,19 +82,34 @@ uint64_t overlap(const range& a, const range& b) {
   return e > s ? e - s : 0;
 }
 
-// Pages free in before and not free in after; *first: where the first lies.
-uint64_t pages_lost(const conventional_ranges& before, const conventional_ranges& after,
+// Pages free in before and taken in after, by the memory type that took
+// them, read from the map that the last snapshot left in map_buffer (the
+// after map); *first: where the first lies.
+constexpr uint32_t TYPE_COUNT = 16;
+
+uint64_t pages_lost(const conventional_ranges& before, uint64_t by_type[TYPE_COUNT],
                     uint64_t* first) {
+  UINTN size = MAP_BUFFER_SIZE, key = 0, desc_size = 0;
+  UINT32 version = 0;
   uint64_t lost = 0;
   *first = 0;
-  for (uint32_t i = 0; i < before.count; ++i) {
-    uint64_t kept = 0;
-    for (uint32_t j = 0; j < after.count; ++j) kept += overlap(before.r[i], after.r[j]);
-    const uint64_t gone = before.r[i].end - before.r[i].start - kept;
-    if (gone != 0 && *first == 0) *first = before.r[i].start;
-    lost += gone;
+  for (uint32_t t = 0; t < TYPE_COUNT; ++t) by_type[t] = 0;
+  if (boot_services()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map_buffer),
+                                    &key, &desc_size, &version) != EFI_SUCCESS)
+    return ~uint64_t{0};
+  for (UINTN off = 0; off + desc_size <= size; off += desc_size) {
+    const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map_buffer + off);
+    if (d->Type == EfiConventionalMemory) continue;
+    const range taken = {d->PhysicalStart, d->PhysicalStart + d->NumberOfPages * PAGE};
+    for (uint32_t i = 0; i < before.count; ++i) {
+      const uint64_t gone = overlap(before.r[i], taken) / PAGE;
+      if (gone == 0) continue;
+      if (*first == 0) *first = before.r[i].start > taken.start ? before.r[i].start : taken.start;
+      by_type[d->Type < TYPE_COUNT ? d->Type : TYPE_COUNT - 1] += gone;
+      lost += gone;
+    }
   }
-  return lost / PAGE;
+  return lost;
 }
 
 bool range_free(const conventional_ranges& map, uint64_t start, uint64_t end) {
@@ -104,6 +119,7 @@ bool range_free(const conventional_ranges& map, uint64_t start, uint64_t end) {
 }
 
 conventional_ranges before_start, after_start;
+
 
 // "hold": every conventional block that could take the placement's first
 // allocation is taken from HOLD_KEEP above its start to its end.
@@ -291,8 +307,12 @@ void launch(EFI_HANDLE self, const char* name, const char* options, const char* 
     return;
   }
   uint64_t first = 0;
-  say_hex("pages_lost", pages_lost(before_start, after_start, &first));
+  uint64_t by_type[TYPE_COUNT];
+  say_hex("pages_lost", pages_lost(before_start, by_type, &first));
   if (first != 0) say_hex("first_lost_block", first);
+  for (uint32_t t = 0; t < TYPE_COUNT; ++t) {
+    if (by_type[t] != 0) console_print("LAUNCHER pages_lost_type_%u=0x%llx\n", t, by_type[t]);
+  }
   // The image's own pages went back to the firmware when it returned.
   say("image_pages_free", range_free(after_start, image_base, (image_end + PAGE - 1) & ~uint64_t{PAGE - 1})
                               ? "ok"

@@ -10,6 +10,7 @@ A table of cases on the harness of tests/system (rig.py).
     fw_systest.py --build BUILD_DIR CASE      run one case
     fw_systest.py --list                      list the cases
 """
+import contextlib
 import os
 import re
 import struct
@@ -50,19 +51,21 @@ def aavmf_shell_case(options, cpu="cortex-a15", **expect):
     return rig.Case(run, IMAGE, timeout=240)
 
 
-def aavmf_tpm_case():
-    """The shell path with a TPM emulator attached (a fresh one for the
-    run): the firmware offers TCG2 (its final-events table reaches the
-    kernel), and the boot goes through as without."""
+def aavmf_devices_case(devices, tables, tpm=False):
+    """The shell path with devices behind the firmware's protocols (and a
+    fresh TPM emulator for the run): the tables the stub makes from them,
+    and the firmware's own, reach the kernel, and the boot goes through as
+    without."""
     def run(env):
         img = env.image(IMAGE)
         volume = rig.BootVolume(env)
         volume.add(NAME, img.bin)
         line = NAME + " console=ttyAMA0"
-        with rig.swtpm(env) as tpm:
-            args = rig.aavmf_shell(env, volume, [line], extra=tpm)
+        with contextlib.ExitStack() as stack:
+            extra = list(devices) + (stack.enter_context(rig.swtpm(env)) if tpm else [])
+            args = rig.aavmf_shell(env, volume, [line], extra=extra)
             report, _, _ = rig.check_firmware_boot(
-                args, rig.FwExpect(bootargs=line, tables=("tcg2_final_events",)))
+                args, rig.FwExpect(bootargs=line, tables=tables))
         print(summary(report))
     return rig.Case(run, IMAGE, timeout=240)
 
@@ -101,7 +104,13 @@ def uboot_case(bootargs, hyp=False, disk=False):
 
 CASES["AavmfShellLoadOptions"] = aavmf_shell_case("console=ttyAMA0 root=/dev/vda rw")
 CASES["AavmfFastPath"] = aavmf_fast_case()
-CASES["AavmfWithTpm"] = aavmf_tpm_case()
+# TCG2 from the emulated TPM: the firmware's final-events table and the
+# stub's event-log table.
+CASES["AavmfWithTpm"] = aavmf_devices_case((), ("tcg2_final_events", "tpm_event_log"), tpm=True)
+# A frame buffer (Graphics Output) and an RNG: the screen-information and
+# random-seed tables.
+CASES["AavmfFramebufferAndRng"] = aavmf_devices_case(
+    ("-device", "ramfb", "-device", "virtio-rng-pci"), ("screen_info", "random_seed"))
 CASES["AavmfNovamap"] = aavmf_shell_case("efi=novamap", virtual_map=False)
 CASES["AavmfCortexA7"] = aavmf_shell_case("console=ttyAMA0", cpu="cortex-a7")
 CASES["AavmfQuiet"] = aavmf_shell_case("quiet", quiet=True)
@@ -113,6 +122,7 @@ CASES["UBootBootefiFromDisk"] = uboot_case("root=/dev/vda2", disk=True)
 # ---------------------------------------------------------------- the fatal path
 
 EFI_NOT_FOUND = 0x8000000E
+IMAGE_MEMORY_TYPES = (1, 2, 6)   # EfiLoaderCode, EfiLoaderData, EfiRuntimeServicesData
 RANDOM_SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 
 
@@ -156,8 +166,13 @@ def fatal_case(seed):
         for line in ("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
                      "EFI stub: ERROR: Failed to relocate kernel"):
             want(line in out, "missing console line %r" % line)
-        want(got.get("pages_lost") == "0x0", "%s pages not given back (first at %s)" % (
-            got.get("pages_lost"), got.get("first_lost_block")))
+        # Pages the image's own allocations are typed as: loader code and
+        # data, and the screen-information record's runtime data.  The
+        # firmware's boot-services data may grow meanwhile (its own pools).
+        kept = {t: got.get("pages_lost_type_%d" % t) for t in IMAGE_MEMORY_TYPES}
+        want("pages_lost" in got and not any(kept.values()),
+             "pages not given back: %s of types %s (first lost block %s)" % (
+                 got.get("pages_lost"), kept, got.get("first_lost_block")))
         want(got.get("image_pages_free") == "ok", "the image's own pages are still taken")
         want(got.get("table_cpu_state") == "present", "no processor-state table left")
         state = got.get("cpu_state", "").split(",")
@@ -169,8 +184,9 @@ def fatal_case(seed):
              "random-seed table %s" % got.get("table_random_seed"))
         if bad:
             raise rig.Failure("\n".join(bad) + "\n--- output:\n" + out[-6000:])
-        print("image loaded by LoadImage at %s; %s" % (got.get("image_base"),
-                                                       got.get("cpu_state")))
+        print("image loaded by LoadImage at %s; processor state %s; pages taken meanwhile: %s"
+              % (got.get("image_base"), got.get("cpu_state"),
+                 {k: v for k, v in got.items() if k.startswith("pages_lost")}))
     return rig.Case(run, IMAGE, timeout=240)
 
 
