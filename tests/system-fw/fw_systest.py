@@ -70,6 +70,38 @@ def aavmf_devices_case(devices, tables, tpm=False):
     return rig.Case(run, IMAGE, timeout=240)
 
 
+def aavmf_initrd_case():
+    """The shell's initrd command publishes a file through Load File 2; the
+    kernel finds its bounds in "/chosen", and the bytes there, read through
+    the monitor while the kernel holds, are the file's."""
+    def run(env):
+        img = env.image(IMAGE)
+        volume = rig.BootVolume(env)
+        volume.add(NAME, img.bin)
+        data = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(0x30001))
+        volume.add("rd.img", data=data)
+        line = "%s console=ttyAMA0 %s" % (NAME, rig.FW_HOLD)
+        args = rig.aavmf_shell(env, volume, ["initrd rd.img", line])
+
+        def read_initrd(mon, output):
+            report = rig.fw_kernel_report(output)
+            start, end = (rig.fw_number(report, k) for k in ("initrd_start", "initrd_end"))
+            if start is None or end is None:
+                return None
+            return mon.read_physical(start, end - start)
+
+        report, _, got = rig.check_firmware_boot(args, rig.FwExpect(bootargs=line),
+                                                 inspect=read_initrd)
+        if got != data:
+            raise rig.Failure("initial RAM disk %s..%s: %s bytes there, %s expected, %s"
+                              % (report.get("initrd_start"), report.get("initrd_end"),
+                                 None if got is None else len(got), len(data),
+                                 "same" if got == data else "differing"))
+        print("initrd at %s..%s; %s" % (report["initrd_start"], report["initrd_end"],
+                                        summary(report)))
+    return rig.Case(run, IMAGE, timeout=240)
+
+
 def aavmf_fast_case():
     """The boot manager starts \\EFI\\BOOT\\BOOTARM.EFI at once; no load
     options, so no "bootargs"."""
@@ -104,6 +136,7 @@ def uboot_case(bootargs, hyp=False, disk=False):
 
 CASES["AavmfShellLoadOptions"] = aavmf_shell_case("console=ttyAMA0 root=/dev/vda rw")
 CASES["AavmfFastPath"] = aavmf_fast_case()
+CASES["AavmfInitrd"] = aavmf_initrd_case()
 # TCG2 from the emulated TPM: the firmware's final-events table and the
 # stub's event-log table.
 CASES["AavmfWithTpm"] = aavmf_devices_case((), ("tcg2_final_events", "tpm_event_log"), tpm=True)

@@ -1037,12 +1037,13 @@ def run_firmware(args, timeout, inspect=None):
     got = None
     with Qemu(args, monitor=inspect is not None) as q:
         if inspect is not None:
-            if q.wait_for(FW_END, timeout):
+            reported = q.wait_for(FW_END, timeout)
+            if reported:
                 with q.monitor() as mon:
                     mon.stop()
                     got = inspect(mon, q.output())
             q.kill()
-            status = 0 if got is not None else None
+            status = 0 if reported else None
         else:
             status = q.wait(timeout)
         out = q.output()
