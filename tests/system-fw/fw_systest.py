@@ -102,6 +102,28 @@ def aavmf_initrd_case():
     return rig.Case(run, IMAGE, timeout=240)
 
 
+def aavmf_dtb_file_case():
+    """A device tree named with "dtb=" on the image's volume (Secure Boot is
+    off in this firmware's stock variables): the kernel gets that tree, as
+    its marker property shows, with the stub's "/chosen" added."""
+    def run(env):
+        img = env.image(IMAGE)
+        volume = rig.BootVolume(env)
+        volume.add(NAME, img.bin)
+        tree = env.tree_from_source("marked", "/dts-v1/; / { #address-cells = <2>;"
+                                    " #size-cells = <2>; talvo-test,marker = <0x5eed>; };")
+        volume.add("marked.dtb", tree)
+        line = NAME + " dtb=marked.dtb console=ttyAMA0"
+        args = rig.aavmf_shell(env, volume, [line])
+        report, _, _ = rig.check_firmware_boot(
+            args, rig.FwExpect(bootargs=line, tree_from="command line"))
+        if "talvo-test,marker" not in report.get("root_props", "").split(";"):
+            raise rig.Failure("the kernel's tree is not the file's: root properties %s"
+                              % report.get("root_props"))
+        print("root %s; %s" % (report["root_props"], summary(report)))
+    return rig.Case(run, IMAGE, timeout=240)
+
+
 def aavmf_fast_case():
     """The boot manager starts \\EFI\\BOOT\\BOOTARM.EFI at once; no load
     options, so no "bootargs"."""
@@ -137,6 +159,7 @@ def uboot_case(bootargs, hyp=False, disk=False):
 CASES["AavmfShellLoadOptions"] = aavmf_shell_case("console=ttyAMA0 root=/dev/vda rw")
 CASES["AavmfFastPath"] = aavmf_fast_case()
 CASES["AavmfInitrd"] = aavmf_initrd_case()
+CASES["AavmfDtbFile"] = aavmf_dtb_file_case()
 # TCG2 from the emulated TPM: the firmware's final-events table and the
 # stub's event-log table.
 CASES["AavmfWithTpm"] = aavmf_devices_case((), ("tcg2_final_events", "tpm_event_log"), tpm=True)

@@ -926,11 +926,14 @@ class FwExpect:
     "quiet" on the command line; tables: the configuration tables that must
     be there besides the processor state and the memory reservation;
     hyp_vectors: in HYP mode, the 32 bytes of the image's
-    hyp_reentry_vectors, which HVBAR must point at."""
+    hyp_reentry_vectors, which HVBAR must point at; tree_from: where the
+    stub says its device tree came from ("configuration table", "command
+    line")."""
 
     def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
-                 hyp_vectors=None):
+                 hyp_vectors=None, tree_from="configuration table"):
         self.hyp_vectors = hyp_vectors
+        self.tree_from = tree_from
         self.bootargs = bootargs
         self.mode = mode
         self.virtual_map = virtual_map
@@ -940,7 +943,7 @@ class FwExpect:
 
 ENTRY_LINE = re.compile(r"EFI stub: Entering in (SVC|HYP) mode with MMU (en|dis)abled")
 STUB_LINES = ("EFI stub: Booting Talvo Kernel...",
-              "EFI stub: Using DTB from configuration table",
+              "EFI stub: Using DTB from %s",
               "EFI stub: Exiting boot services...")
 
 
@@ -953,6 +956,7 @@ def judge_firmware(report, output, expect):
     if not entry:
         bad.append("no entry-mode line on the console")
     for line in STUB_LINES:
+        line = line.replace("%s", expect.tree_from)
         if expect.quiet and line in text:
             bad.append("%r printed although the command line says quiet" % line)
         elif not expect.quiet and line not in text:
