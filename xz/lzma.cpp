@@ -428,7 +428,10 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
     // tested when it was decoded and the dictionary has only grown since.
     if (len > 0) pos = copy_match(base, pos, limit, rep0, len);
 
-    while (pos < limit && rc.in <= in_limit) {
+    // Two tests and branches per symbol, not a combined condition.
+    for (;;) {
+      if (pos >= limit) break;
+      if (rc.in > in_limit) break;
       const uint32_t pos_state = pos & pb_mask;
       if (!rc.bit(probs[is_match + state * kPosStatesMax + pos_state])) {
         const uint32_t prev = pos > 0 ? base[pos - 1] : 0;

@@ -19,20 +19,31 @@ struct ToolRun {
   bool signalled = false;
   std::string stdout_text;
   bool output_written = false;
+  long max_rss_kib = 0;
   Bytes output;
 };
 
-// `limit` goes before the command (for instance a ulimit).
+// `limit` goes before the command (for instance a ulimit).  Runs the tool
+// through the shell, which execs it, so that the child's resource usage is
+// the tool's (from the fork on).
 ToolRun run_tool(const Bytes& input, const std::string& room = "", const std::string& limit = "") {
   const std::string base = testing::TempDir() + "xz_unpack_tool_" + std::to_string(getpid());
   const std::string in = base + ".xz", out = base + ".out", log = base + ".log";
   FILE* f = fopen(in.c_str(), "wb");
   if (!input.empty()) fwrite(input.data(), 1, input.size(), f);
   fclose(f);
-  const std::string cmd = limit + std::string(XZ_UNPACK_TOOL) + " '" + in + "' '" + out + "' " + room +
-                          " > '" + log + "' 2>&1";
-  const int status = system(cmd.c_str());
+  const std::string cmd = limit + "exec " + std::string(XZ_UNPACK_TOOL) + " '" + in + "' '" +
+                          out + "' " + room + " > '" + log + "' 2>&1";
+  int status = -1;
+  struct rusage usage {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0) wait4(pid, &status, 0, &usage);
   ToolRun r;
+  r.max_rss_kib = usage.ru_maxrss;
   r.signalled = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) > 128);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   const Bytes text = read_file(log);
@@ -144,15 +155,14 @@ TEST(XzUnpackTool, HugeRoomTakesNoMemoryItDoesNotWrite) {
     EXPECT_FALSE(r.signalled) << c.name;
     EXPECT_GE(r.exit_code, 1) << c.name << ": " << r.stdout_text;
     EXPECT_LE(r.exit_code, 2) << c.name << ": " << r.stdout_text;
+    // Far below the 4 GiB a committed room would take (the figure also
+    // counts what the forked test process held).
+    EXPECT_LT(r.max_rss_kib, 512 * 1024) << c.name;
     // Under 256 MiB of address space the room cannot even be mapped.
     const ToolRun limited = run_tool(c.input, c.room, "ulimit -v 262144; ");
     EXPECT_FALSE(limited.signalled) << c.name;
     EXPECT_EQ(limited.exit_code, 2) << c.name << ": " << limited.stdout_text;
   }
-  // The largest child this test waited for: none held more than a few MiB.
-  struct rusage usage;
-  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB";
 }
 
 TEST(XzUnpackTool, EmptyInputAndEmptyOutput) {
