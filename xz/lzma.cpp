@@ -4,7 +4,8 @@
 // the rep choices, the length choices) branch; the bits of the literal,
 // length and distance trees are decoded without branches, because they are
 // too random for a branch predictor and a misprediction costs more than
-// the few extra instructions.
+// the few extra instructions.  On ARM the tree bits are conditional ARM
+// code (below); elsewhere they are computed with masks.
 #include "xz/lzma.h"
 
 #include "lib/lib.h"
@@ -88,9 +89,9 @@ struct bit_reader {
 #if defined(__arm__)
   // ARM state (ARMv4 on): conditional execution applies either outcome of a
   // bit without a branch, and the comparison's carry is the bit itself, so
-  // a tree step is 17 instructions at most and 15 when the range needs no
-  // normalisation.  Flags do not survive from one asm statement to the
-  // next, which is why the step is one statement.
+  // a tree step is 15 instructions, 18 when the range needs normalising.
+  // Flags do not survive from one asm statement to the next, which is why
+  // a step is one statement.
 
 // The normalisation before a bit: at most one byte, since the range is at
 // least 2^24 after the previous bit's normalisation and a bit takes away
