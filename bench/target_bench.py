@@ -90,16 +90,10 @@ def prepare(build):
             if deb.endswith(".deb"):
                 run(["dpkg-deb", "-x", os.path.join(debs, deb), sysroot])
 
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        run(["cmake", "-S", ROOT, "-B", build, "-DKERNEL=" + kernel],
-            stdout=subprocess.DEVNULL)
-    if os.path.exists(os.path.join(build, "target", "Makefile")):
-        # Only the image: the target build's test programs are not needed.
-        run(["cmake", "--build", os.path.join(build, "target"), "-j8", "--target", "image"],
-            stdout=subprocess.DEVNULL)
-    else:
-        run(["cmake", "--build", build, "-j8", "--target", "target"],
-            stdout=subprocess.DEVNULL)
+    # The target side only (the image and its test programs); the host
+    # tools and tests are not needed here.
+    run(["cmake", "-S", ROOT, "-B", build, "-DKERNEL=" + kernel], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "-j8", "--target", "target"], stdout=subprocess.DEVNULL)
     return data, kernel, plugin, sysroot
 
 
