@@ -4,6 +4,8 @@
 #   bench/make-arm-payload.sh DIR   ->  DIR/payload.bin, DIR/payload.xz
 # Needs the armel architecture in apt (tools/install-deps.sh adds it).
 set -eu
+# The payload's compressor settings, from the payload step itself.
+tools=$(cd "$(dirname "$0")/../tools" && pwd)
 dir=${1:?usage: $0 DIR}
 mkdir -p "$dir"
 cd "$dir"
@@ -17,5 +19,5 @@ cat "$lib"/libgtk-3.so.0.* "$lib"/libgdk-3.so.0.* > payload.bin
 text=$(LC_ALL=C readelf -SW "$lib"/libLLVM-14.so.1 | awk '$2 == ".text" { print $5 }')
 rest=$((size - $(stat -c %s payload.bin)))
 tail -c +$((0x$text + 1)) "$lib"/libLLVM-14.so.1 | head -c "$rest" >> payload.bin
-xz --format=xz --check=crc32 --threads=1 --arm --lzma2=preset=9,dict=32MiB -c payload.bin > payload.xz
+xz $(python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import make_payload; print(\" \".join(make_payload.XZ_OPTIONS))" "$tools") -c payload.bin > payload.xz
 ls -l payload.bin payload.xz

@@ -3,6 +3,7 @@
 @ path with the firmware's arguments.
         .syntax unified
         .arm
+        .arch   armv4
         .text
         .global firmware_entry_unavailable
         .type   firmware_entry_unavailable, %function

@@ -4,11 +4,14 @@
 @ the build is a symbol of the link (image/image.ld), so no byte is patched
 @ after the link.
 
-#include "startup/startup_regs.inc"
+#include "startup/layout.h"
+#include "startup/asm_macros.inc"
 #include "image/pe_header.inc"
 
         .syntax unified
         .arm
+        @ The first instructions run on every core the image supports.
+        .arch   armv4
         .section .boot_header, "ax", %progbits
 
         .global boot_image_header

@@ -1,14 +1,36 @@
 /* Layout of the boot image.  Linked at 0, and every byte's link address is
  * its file offset, so a bootloader's flat copy and the firmware's mapping of
  * the two PE sections look the same.  The start-up relies on the order of
- * its pieces and on the bounds defined here. */
+ * its pieces and on the bounds defined here.
+ *
+ * The build runs this file through the C preprocessor (-P -x c -undef), so
+ * that it takes the layout facts from the one header that the assembly and
+ * the C++ include too. */
+#include "startup/layout.h"
+
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(boot_image_header)
 
-KERNEL_IMAGE_OFFSET = 0x8000;
-ARENA_SIZE = 0x10000;
-STARTUP_STACK_SIZE = 0x1000;
+/* Every layout fact as an absolute symbol of the same name (quoted, so that
+ * the preprocessor leaves the name alone), for the host tools and the tests
+ * to read from the linked image. */
+#define EXPORT_LAYOUT(name) #name = name;
+EXPORT_LAYOUT(KERNEL_IMAGE_OFFSET)
+EXPORT_LAYOUT(ARENA_SIZE)
+EXPORT_LAYOUT(STARTUP_STACK_SIZE)
+EXPORT_LAYOUT(PROVISIONAL_RAM_START_MASK)
+EXPORT_LAYOUT(SECTION_MAP_SIZE)
+EXPORT_LAYOUT(CACHES_ON_HEADROOM)
+EXPORT_LAYOUT(NO_MOVE_MARGIN)
+EXPORT_LAYOUT(STARTUP_MOVE_GAP)
+EXPORT_LAYOUT(KERNEL_BASE_ALIGNMENT)
+EXPORT_LAYOUT(KERNEL_RESERVE_OFFSET)
+EXPORT_LAYOUT(KERNEL_RESERVE_SIZE)
+EXPORT_LAYOUT(KERNEL_ALLOCATION_SIZE)
+EXPORT_LAYOUT(FIRMWARE_RESERVE_END)
+EXPORT_LAYOUT(FIRMWARE_ARENA_OFFSET)
+EXPORT_LAYOUT(KERNEL_ROOM)
 
 /* Until the UEFI stub is linked in, the PE entry point refuses to run. */
 PROVIDE(firmware_entry = firmware_entry_unavailable);

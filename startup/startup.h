@@ -9,11 +9,9 @@
 
 #include <stdint.h>
 
-extern "C" {
+#include "startup/layout.h"
 
-// Build constants, also recorded in boot_image_table.
-constexpr uint32_t KERNEL_IMAGE_OFFSET = 0x8000;
-constexpr uint32_t ARENA_SIZE = 0x10000;
+extern "C" {
 
 // Arena bookkeeping (zero-initialised area).
 extern uintptr_t arena_start;

@@ -18,9 +18,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import elf32  # noqa: E402
 
 NOP = 0xE320F000
-KERNEL_IMAGE_OFFSET = 0x8000
-ARENA_SIZE = 0x10000
-STACK_SIZE = 0x1000
 
 # Relocation types that write an absolute address.
 ABSOLUTE = {2: "R_ARM_ABS32", 5: "R_ARM_ABS16", 6: "R_ARM_ABS12", 8: "R_ARM_ABS8",
@@ -207,7 +204,7 @@ class Checker:
         self.expect(table < e.sym("constant_data_start"), "boot_image_table must precede the constants")
         words = [w(table + 4 * i) for i in range(7)]
         self.expect(words[0] == 6 and words[1] == 0x5A534C4B and words[2] == pend - 4
-                    and words[4] == KERNEL_IMAGE_OFFSET and words[5] == ARENA_SIZE
+                    and words[4] == e.sym("KERNEL_IMAGE_OFFSET") and words[5] == e.sym("ARENA_SIZE")
                     and words[6] == 0, "boot_image_table words %s" % list(map(hex, words)))
         self.expect(self.bin[table + 28:table + 32] == b"\xff\x0d\x0a\x00",
                     "the four bytes after boot_image_table")
@@ -230,7 +227,9 @@ class Checker:
             self.expect(0 < value < mem_end, "GOT slot %d holds %#x, outside the image" % (i, value))
         self.expect(zstart == image_end and zstart % 4 == 0 and zend % 4 == 0,
                     "zero_init_area must start at the image end, on words")
-        self.expect(stack_top - zend == STACK_SIZE, "the start-up stack must be 4 KiB")
+        stack_size = e.sym("STARTUP_STACK_SIZE")
+        self.expect(stack_top - zend == stack_size,
+                    "the start-up stack must be %#x bytes" % stack_size)
         self.expect(stack_top % 8 == 0, "the stack top must be 8-byte aligned")
         # The zero-initialised area holds the decompression side's globals,
         # each reached through a GOT slot.
@@ -245,10 +244,12 @@ class Checker:
     def check_relocations(self):
         e = self.elf
         # Link addresses by design: the headers' fields (offsets for the
-        # loaders), the boot_image_table's words and startup_literals 0-4.
+        # loaders), the boot_image_table's words and the link-address words
+        # of startup_literals (those before its stack-top word).
         table = e.sym("boot_image_table")
+        literals = e.sym("startup_literals")
         allowed_ranges = [(0, 0x1000), (table, table + 28),
-                          (e.sym("startup_literals"), e.sym("startup_literals") + 20)]
+                          (literals, literals + e.sym("STARTUP_LIT_STACK_TOP"))]
         count = 0
         for target, offset, rtype, name in e.relocations():
             if not target.alloc:

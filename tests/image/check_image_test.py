@@ -38,7 +38,7 @@ class CheckImage(unittest.TestCase):
         e = elf32.Elf(ELF)
         got = e.sym("global_offset_table")
         table = e.sym("boot_image_table")
-        literal5 = e.sym("startup_literals") + 20
+        literal5 = e.sym("startup_literals") + e.sym("STARTUP_LIT_STACK_TOP")
 
         def set_word(at, value):
             return lambda d: d.__setitem__(slice(at, at + 4), struct.pack("<I", value))
