@@ -37,7 +37,7 @@ pe_header:                                      @ 0x40
 
         .word   NOP_WORD, NOP_WORD
         @ Zero bytes up to SizeOfHeaders.
-        .org    0x1000, 0
+        .org    IMAGE_HEADER_SIZE, 0
 
 @ For whatever loads the image: seven words whose offset stands at 0x38.
         .section .boot_image_table, "a", %progbits

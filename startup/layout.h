@@ -5,6 +5,12 @@
  * host tools and the tests read it in the linked image. */
 #pragma once
 
+/* The headers fill the image's first page, where .text begins; the PE
+ * sections are aligned to it in memory and to IMAGE_FILE_ALIGNMENT in the
+ * file, which is also where the image's file ends. */
+#define IMAGE_HEADER_SIZE 0x1000
+#define IMAGE_FILE_ALIGNMENT 0x200
+
 /* The kernel is unpacked this far above the RAM start (bootloader path) or
  * the 2 MiB-aligned kernel base (firmware path). */
 #define KERNEL_IMAGE_OFFSET 0x8000

@@ -43,6 +43,9 @@ class Checker:
     def __init__(self, elf_path, bin_path, any_payload=False):
         self.any_payload = any_payload
         self.elf = elf32.Elf(elf_path)
+        # The layout facts, from the image's absolute symbols.
+        self.page = self.elf.sym("IMAGE_HEADER_SIZE")
+        self.file_align = self.elf.sym("IMAGE_FILE_ALIGNMENT")
         with open(bin_path, "rb") as f:
             self.bin = f.read()
         self.faults = []
@@ -70,12 +73,13 @@ class Checker:
         bss = e.section(".bss")
         text_end = text.addr + text.size
         stack_top = e.sym("startup_stack_top")
-        data_vsize = (stack_top - data.addr + 0x1FF) & ~0x1FF
+        data_vsize = (stack_top - data.addr + self.file_align - 1) & ~(self.file_align - 1)
 
         # The file is the image, and its end is the image end.
         self.expect(len(self.bin) == image_end, "file length %#x != image end %#x"
                     % (len(self.bin), image_end))
-        self.expect(image_end % 0x200 == 0, "image end %#x not on 0x200" % image_end)
+        self.expect(image_end % self.file_align == 0,
+                    "image end %#x not on %#x" % (image_end, self.file_align))
         self.check_sections(text, data, bss, image_end)
         self.check_header(image_end)
         self.check_pe(text, data, text_end, data_vsize)
@@ -92,13 +96,14 @@ class Checker:
         self.expect(names == [".header", ".text", ".data", ".bss"],
                     "allocated sections are %s, not .header .text .data .bss" % names)
         header = e.section(".header")
-        self.expect(header is not None and header.addr == 0 and header.size == 0x1000,
-                    ".header must be 4 KiB at 0")
-        self.expect(text.addr == 0x1000 and text.size % 0x1000 == 0,
-                    ".text must start at 0x1000 and fill whole pages")
+        page = self.page
+        self.expect(header is not None and header.addr == 0 and header.size == page,
+                    ".header must be %#x bytes at 0" % page)
+        self.expect(text.addr == page and text.size % page == 0,
+                    ".text must start at %#x and fill whole pages" % page)
         self.expect(data.addr == text.addr + text.size, ".data must follow .text")
-        self.expect(data.size % 0x200 == 0 and data.addr + data.size == image_end,
-                    ".data's file part must end the image on 0x200")
+        self.expect(data.size % self.file_align == 0 and data.addr + data.size == image_end,
+                    ".data's file part must end the image on %#x" % self.file_align)
         self.expect(bss.type == elf32.SHT_NOBITS and bss.addr == image_end,
                     ".bss must be memory only, at the image end")
         for s in e.sections:
@@ -131,6 +136,7 @@ class Checker:
     def check_pe(self, text, data, text_end, data_vsize):
         e = self.elf
         w, h = self.word, self.half
+        page = self.page
         expected = [
             (0x40, 4, 0x00004550, "signature"), (0x44, 2, 0x01C2, "Machine"),
             (0x46, 2, 2, "NumberOfSections"), (0x48, 4, 0, "TimeDateStamp"),
@@ -140,12 +146,12 @@ class Checker:
             (0x5C, 4, text.size, "SizeOfCode"), (0x60, 4, data_vsize, "SizeOfInitializedData"),
             (0x64, 4, 0, "SizeOfUninitializedData"),
             (0x68, 4, e.sym("firmware_entry"), "AddressOfEntryPoint"),
-            (0x6C, 4, 0x1000, "BaseOfCode"), (0x70, 4, data.addr, "BaseOfData"),
-            (0x74, 4, 0, "ImageBase"), (0x78, 4, 0x1000, "SectionAlignment"),
-            (0x7C, 4, 0x200, "FileAlignment"), (0x80, 4, 0, "OS version"),
+            (0x6C, 4, page, "BaseOfCode"), (0x70, 4, data.addr, "BaseOfData"),
+            (0x74, 4, 0, "ImageBase"), (0x78, 4, page, "SectionAlignment"),
+            (0x7C, 4, self.file_align, "FileAlignment"), (0x80, 4, 0, "OS version"),
             (0x84, 4, 1, "image version"), (0x88, 4, 0, "subsystem version"),
             (0x8C, 4, 0, "Win32VersionValue"),
-            (0x90, 4, data.addr + data_vsize, "SizeOfImage"), (0x94, 4, 0x1000, "SizeOfHeaders"),
+            (0x90, 4, data.addr + data_vsize, "SizeOfImage"), (0x94, 4, page, "SizeOfHeaders"),
             (0x98, 4, 0, "CheckSum"), (0x9C, 2, 10, "Subsystem"),
             (0x9E, 2, 0, "DllCharacteristics"), (0xB0, 4, 0, "LoaderFlags"),
             (0xB4, 4, 6, "NumberOfRvaAndSizes"),
@@ -156,7 +162,7 @@ class Checker:
         self.expect(all(w(o) == 0 for o in range(0xA0, 0xB0, 4)), "stack and heap sizes")
         self.expect(all(w(o) == 0 for o in range(0xB8, 0xE8, 4)), "data directories must be 0")
         sections = [
-            (0xE8, b".text\0\0\0", text.size, 0x1000, text.size, 0x1000, 0x60000020),
+            (0xE8, b".text\0\0\0", text.size, page, text.size, page, 0x60000020),
             (0x110, b".data\0\0\0", data_vsize, data.addr, data.size, data.addr, 0xC0000040),
         ]
         for at, name, vsize, vaddr, rawsize, rawptr, flags in sections:
@@ -164,11 +170,12 @@ class Checker:
             want = (name, vsize, vaddr, rawsize, rawptr, 0, 0, 0, 0, flags)
             self.expect(got == want, "section header at %#x is %s, not %s" % (at, got, want))
         self.expect(w(0x138) == NOP and w(0x13C) == NOP, "two no-ops after the section table")
-        self.expect(not any(self.bin[0x140:0x1000]), "zero fill up to 0x1000")
+        self.expect(not any(self.bin[0x140:page]), "zero fill up to %#x" % page)
 
     def check_startup(self):
         e = self.elf
-        self.expect(e.sym("startup_entry") == 0x1000, "startup_entry must be at 0x1000")
+        self.expect(e.sym("startup_entry") == self.page,
+                    "startup_entry must be at %#x" % self.page)
         present = [n for n in STARTUP_ORDER if e.has(n)]
         addrs = [e.sym(n) for n in present]
         self.expect(addrs == sorted(addrs),
@@ -248,7 +255,7 @@ class Checker:
         # of startup_literals (those before its stack-top word).
         table = e.sym("boot_image_table")
         literals = e.sym("startup_literals")
-        allowed_ranges = [(0, 0x1000), (table, table + 28),
+        allowed_ranges = [(0, self.page), (table, table + 28),
                           (literals, literals + e.sym("STARTUP_LIT_STACK_TOP"))]
         count = 0
         for target, offset, rtype, name in e.relocations():
