@@ -10,5 +10,5 @@
 firmware_entry_unavailable:
         mov     r0, #0x80000000
         orr     r0, r0, #3
-        bx      lr
+        mov     pc, lr
         .size   firmware_entry_unavailable, . - firmware_entry_unavailable
