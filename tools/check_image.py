@@ -16,17 +16,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import elf32  # noqa: E402
+from check_relocations import ABSOLUTE, DYNAMIC, forbidden_relocations  # noqa: E402
 
 NOP = 0xE320F000
-
-# Relocation types that write an absolute address.
-ABSOLUTE = {2: "R_ARM_ABS32", 5: "R_ARM_ABS16", 6: "R_ARM_ABS12", 8: "R_ARM_ABS8",
-            38: "R_ARM_TARGET1", 43: "R_ARM_MOVW_ABS_NC", 44: "R_ARM_MOVT_ABS",
-            47: "R_ARM_THM_MOVW_ABS_NC", 48: "R_ARM_THM_MOVT_ABS", 55: "R_ARM_ABS32_NOI"}
-# Relocation types that only a dynamic linker resolves.
-DYNAMIC = {17: "R_ARM_TLS_DTPMOD32", 18: "R_ARM_TLS_DTPOFF32", 19: "R_ARM_TLS_TPOFF32",
-           20: "R_ARM_COPY", 21: "R_ARM_GLOB_DAT", 22: "R_ARM_JUMP_SLOT",
-           23: "R_ARM_RELATIVE", 160: "R_ARM_IRELATIVE"}
 
 # The start-up's pieces, in the order the image must hold them.  Names that
 # an image does not define yet are skipped.
@@ -257,17 +249,12 @@ class Checker:
         literals = e.sym("startup_literals")
         allowed_ranges = [(0, self.page), (table, table + 28),
                           (literals, literals + e.sym("STARTUP_LIT_STACK_TOP"))]
-        count = 0
-        for target, offset, rtype, name in e.relocations():
-            if not target.alloc:
-                continue
-            count += 1
-            self.expect(rtype not in DYNAMIC, "dynamic relocation %s at %#x (%s)"
-                        % (DYNAMIC.get(rtype), offset, name))
-            if rtype in ABSOLUTE:
-                allowed = any(lo <= offset < hi for lo, hi in allowed_ranges)
-                self.expect(allowed, "absolute address %s at %#x (%s) outside the GOT"
-                            % (ABSOLUTE[rtype], offset, name or "?"))
+        for fault in forbidden_relocations(e, DYNAMIC)[0]:
+            self.faults.append("dynamic relocation " + fault)
+        absolute, count = forbidden_relocations(
+            e, ABSOLUTE, lambda section, offset: any(lo <= offset < hi for lo, hi in allowed_ranges))
+        for fault in absolute:
+            self.faults.append("absolute address %s outside the GOT" % fault)
         self.expect(count > 0, "no relocations kept: link with --emit-relocs")
 
 
