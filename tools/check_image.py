@@ -20,8 +20,7 @@ from check_relocations import ABSOLUTE, DYNAMIC, forbidden_relocations  # noqa: 
 
 NOP = 0xE320F000
 
-# The start-up's pieces, in the order the image must hold them.  Names that
-# an image does not define yet are skipped.
+# The start-up's pieces, in the order the image must hold them.
 STARTUP_ORDER = [
     "startup_entry", "startup_resume_point", "startup_self_move",
     "startup_fixup_and_unpack", "startup_literals",
@@ -30,6 +29,9 @@ STARTUP_ORDER = [
     "startup_from_firmware_stub",
 ]
 
+# Routines and vector tables that must lie on 32 bytes.
+ALIGNED_32 = ("hyp_reentry_vectors", "hyp_stub_vectors", "enable_caches",
+              "disable_caches", "clean_caches_for_range")
 
 class Checker:
     def __init__(self, elf_path, bin_path, any_payload=False):
@@ -168,17 +170,17 @@ class Checker:
         e = self.elf
         self.expect(e.sym("startup_entry") == self.page,
                     "startup_entry must be at %#x" % self.page)
-        present = [n for n in STARTUP_ORDER if e.has(n)]
-        addrs = [e.sym(n) for n in present]
+        missing = [n for n in STARTUP_ORDER + list(ALIGNED_32) if not e.has(n)]
+        self.expect(not missing, "start-up pieces missing: %s" % missing)
+        if missing:
+            return
+        addrs = [e.sym(n) for n in STARTUP_ORDER]
         self.expect(addrs == sorted(addrs),
-                    "start-up pieces out of order: %s" % list(zip(present, map(hex, addrs))))
-        for name in ("hyp_reentry_vectors", "hyp_stub_vectors", "enable_caches",
-                     "disable_caches", "clean_caches_for_range"):
-            if e.has(name):
-                self.expect(e.sym(name) % 32 == 0, "%s must lie on 32 bytes" % name)
+                    "start-up pieces out of order: %s" % list(zip(STARTUP_ORDER, map(hex, addrs))))
+        for name in ALIGNED_32:
+            self.expect(e.sym(name) % 32 == 0, "%s must lie on 32 bytes" % name)
         for name in ("hyp_reentry_vectors", "hyp_stub_vectors"):
-            if e.has(name):
-                self.check_nop_fill_before(name)
+            self.check_nop_fill_before(name)
 
     def check_nop_fill_before(self, name):
         """The alignment gap before a vector table holds no-op words only."""
@@ -237,8 +239,7 @@ class Checker:
             if kind == 1 and size and zstart <= value < zend:
                 self.expect(value in reached, "%s lies in zero_init_area without a GOT slot" % name)
         for name in ("payload_start", "payload_end", "halt_with_message"):
-            if e.has(name):
-                self.expect(e.sym(name) in reached, "%s has no GOT slot" % name)
+            self.expect(e.has(name) and e.sym(name) in reached, "%s has no GOT slot" % name)
 
     def check_relocations(self):
         e = self.elf

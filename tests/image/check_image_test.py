@@ -57,6 +57,13 @@ class CheckImage(unittest.TestCase):
                         return
             raise AssertionError("no relocation at literal 5")
 
+        # A start-up piece the image no longer defines: its name in the
+        # string table spelt differently.
+        def rename_symbol(d):
+            at = d.find(b"\0startup_self_move\0")
+            self.assertGreater(at, 0)
+            d[at + len("startup_self_move")] = ord("X")
+
         cases = {
             "magic": (set_word(0x24, 0), None, "magic"),
             "entry branch": (set_word(0x20, 0xEA000000), None, "branch"),
@@ -66,6 +73,7 @@ class CheckImage(unittest.TestCase):
             "truncated file": (lambda d: d.__delitem__(slice(len(d) - 0x200, len(d))), None,
                                "file length"),
             "absolute address": (None, absolute_reloc, "absolute address"),
+            "missing piece": (None, rename_symbol, "missing"),
         }
         for name, (patch_bin, patch_elf, needle) in cases.items():
             with self.subTest(name):
