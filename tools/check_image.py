@@ -78,6 +78,7 @@ class Checker:
         self.check_header(image_end)
         self.check_pe(text, data, text_end, data_vsize)
         self.check_startup()
+        self.check_startup_literals()
         self.check_table_and_payload(text_end)
         self.check_got_and_areas(data, image_end, stack_top, data.addr + data_vsize)
         self.check_relocations()
@@ -181,6 +182,35 @@ class Checker:
             self.expect(e.sym(name) % 32 == 0, "%s must lie on 32 bytes" % name)
         for name in ("hyp_reentry_vectors", "hyp_stub_vectors"):
             self.check_nop_fill_before(name)
+
+    def check_startup_literals(self):
+        """Each word of startup_literals, at its named offset, holds what the
+        start-up reads there."""
+        e = self.elf
+        lit = e.sym("startup_literals")
+        stack_word = lit + e.sym("STARTUP_LIT_STACK_TOP")
+        size_word = lit + e.sym("STARTUP_LIT_UNPACKED_SIZE")
+        expected = {
+            "STARTUP_LIT_OWN_ADDRESS": lit,
+            "STARTUP_LIT_ZERO_INIT_START": e.sym("zero_init_start"),
+            "STARTUP_LIT_ZERO_INIT_END": e.sym("zero_init_end"),
+            "STARTUP_LIT_GOT_START": e.sym("global_offset_table"),
+            "STARTUP_LIT_GOT_END": e.sym("global_offset_table_end"),
+            "STARTUP_LIT_STACK_TOP": e.sym("startup_stack_top") - stack_word,
+            "STARTUP_LIT_IMAGE_END": e.sym("image_end") - stack_word,
+            # Added to the running address 8 bytes below the resume point.
+            "STARTUP_LIT_CACHES_HEADROOM": e.sym("zero_init_end")
+            - (e.sym("startup_resume_point") - 8) + e.sym("CACHES_ON_HEADROOM"),
+            "STARTUP_LIT_UNPACKED_SIZE": e.sym("unpacked_size_trailer") - size_word,
+        }
+        self.expect(len(expected) == e.sym("STARTUP_LIT_COUNT"),
+                    "startup_literals has %d words, not %d"
+                    % (e.sym("STARTUP_LIT_COUNT"), len(expected)))
+        for name, value in expected.items():
+            at = lit + e.sym(name)
+            got = self.word(at)
+            self.expect(got == value & 0xFFFFFFFF, "startup_literals word %s at %#x is %#x, not %#x"
+                        % (name, at, got, value & 0xFFFFFFFF))
 
     def check_nop_fill_before(self, name):
         """The alignment gap before a vector table holds no-op words only."""

@@ -74,6 +74,9 @@ class CheckImage(unittest.TestCase):
                                "file length"),
             "absolute address": (None, absolute_reloc, "absolute address"),
             "missing piece": (None, rename_symbol, "missing"),
+            "caches-on headroom word": (set_word(e.sym("startup_literals")
+                                                 + e.sym("STARTUP_LIT_CACHES_HEADROOM"), 0),
+                                        None, "STARTUP_LIT_CACHES_HEADROOM"),
         }
         for name, (patch_bin, patch_elf, needle) in cases.items():
             with self.subTest(name):
