@@ -56,6 +56,12 @@ struct Services {
                                  UINTN* size, EFI_HANDLE* buffer) {
     return fw().locate_handle(type, guid, size, buffer);
   }
+  // --- device paths ---
+  static EFI_STATUS LocateDevicePath(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path,
+                                     EFI_HANDLE* device) {
+    return fw().locate_device_path(guid, path, device);
+  }
+  // --- end of device paths ---
   static EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table) {
     return fw().install_configuration_table(guid, table);
   }
@@ -89,6 +95,7 @@ FakeFirmware::FakeFirmware() {
   boot_services_.LocateProtocol = Services::LocateProtocol;
   boot_services_.LocateHandle = Services::LocateHandle;
   boot_services_.InstallConfigurationTable = Services::InstallConfigurationTable;
+  boot_services_.LocateDevicePath = Services::LocateDevicePath;  // device paths
 
   runtime_services_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   runtime_services_.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
@@ -367,6 +374,12 @@ void FakeFirmware::install_protocol(EFI_HANDLE handle, const EFI_GUID& guid, voi
   protocols_.push_back({handle, guid, interface});
 }
 
+void FakeFirmware::remove_handle(EFI_HANDLE handle) {
+  protocols_.erase(std::remove_if(protocols_.begin(), protocols_.end(),
+                                  [&](const Protocol& p) { return p.handle == handle; }),
+                   protocols_.end());
+}
+
 EFI_STATUS FakeFirmware::handle_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) {
   for (const Protocol& p : protocols_) {
     if (p.handle == handle && same_guid(p.guid, *guid)) {
@@ -405,6 +418,58 @@ EFI_STATUS FakeFirmware::locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GU
   *size = needed;
   return EFI_SUCCESS;
 }
+
+// --- device paths -----------------------------------------------------------
+
+namespace {
+
+// Bytes of the path's nodes before its first end node.
+size_t device_path_length(const uint8_t* path) {
+  size_t length = 0;
+  while (path[length] != END_DEVICE_PATH_TYPE) {
+    const size_t node = path[length + 2] | (path[length + 3] << 8);
+    if (node < sizeof(EFI_DEVICE_PATH_PROTOCOL)) abort();  // a malformed path in the test
+    length += node;
+  }
+  return length;
+}
+
+}  // namespace
+
+// The handle with the protocol whose own device path is the longest that
+// begins the path given; the path is advanced past it.
+EFI_STATUS FakeFirmware::locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path,
+                                            EFI_HANDLE* device) {
+  if (guid == nullptr || path == nullptr || *path == nullptr || device == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint8_t* wanted = reinterpret_cast<const uint8_t*>(*path);
+  const size_t wanted_length = device_path_length(wanted);
+  EFI_HANDLE best = nullptr;
+  size_t best_length = 0;
+  for (const Protocol& p : protocols_) {
+    void* unused;
+    if (!same_guid(p.guid, EFI_DEVICE_PATH_PROTOCOL_GUID) ||
+        handle_protocol(p.handle, guid, &unused) != EFI_SUCCESS) {
+      continue;
+    }
+    const uint8_t* own = static_cast<const uint8_t*>(p.interface);
+    const size_t length = device_path_length(own);
+    // Node lengths are among the bytes compared, so a matching prefix ends
+    // where a node of the wanted path ends.
+    if (length > wanted_length || memcmp(own, wanted, length) != 0) continue;
+    if (best == nullptr || length > best_length) {
+      best = p.handle;
+      best_length = length;
+    }
+  }
+  if (best == nullptr) return EFI_NOT_FOUND;
+  *device = best;
+  *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(wanted) + best_length);
+  return EFI_SUCCESS;
+}
+
+// --- end of device paths ------------------------------------------------------
 
 std::u16string utf16(const char* utf8) {
   std::u16string out;

@@ -26,7 +26,9 @@
 //   and removing entries;
 // - a handle database for HandleProtocol, LocateProtocol and LocateHandle
 //   (AllHandles, ByProtocol), holding the image handle with its loaded
-//   image and load options.
+//   image and load options;
+// - LocateDevicePath over the device paths installed on handles (the
+//   protocol EFI_DEVICE_PATH_PROTOCOL_GUID, its interface the path's bytes).
 // Slots it does not model are null; a test puts its own double in any slot
 // through boot_services() or runtime_services().
 #pragma once
@@ -141,6 +143,9 @@ class FakeFirmware {
   // no terminator.
   void set_load_options(const std::u16string& units, int64_t size_bytes = -1);
   void install_protocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+  // Takes every protocol off the handle (for doubles that go away before
+  // the firmware).
+  void remove_handle(EFI_HANDLE handle);
 
  private:
   friend struct Services;
@@ -162,6 +167,10 @@ class FakeFirmware {
   EFI_STATUS locate_protocol(const EFI_GUID* guid, void** interface);
   EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, UINTN* size,
                            EFI_HANDLE* buffer);
+  // --- device paths ---
+  EFI_STATUS locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path,
+                                EFI_HANDLE* device);
+  // --- end of device paths ---
   void publish_configuration_tables();
 
   struct PoolBlock {

@@ -1,0 +1,218 @@
+#include "stub/services/tpm_event_log.h"
+
+#include "lib/lib.h"
+#include "stub/support/config_table.h"
+#include "stub/support/console.h"
+#include "stub/support/kernel_guids.h"
+#include "stub/support/system_table.h"
+#include "stub/support/uefi/tcg2.h"
+
+namespace stub {
+namespace {
+
+// Every record is read at whatever alignment it lies.
+uint16_t read16(uint32_t address) {
+  uint16_t value;
+  memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
+  return value;
+}
+
+uint32_t read32(uint32_t address) {
+  uint32_t value;
+  memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
+  return value;
+}
+
+// The stub addresses 32 bits: a record, or a walk over one, that would
+// reach past the top of that space wraps around to memory that is not the
+// firmware's log.
+constexpr uint64_t ADDRESS_SPACE_END = 1ull << 32;
+
+// TCG_PCR_EVENT: every entry of a SHA-1 log, and the first entry of a
+// crypto-agile log.
+constexpr uint32_t PCR_EVENT_PCR_INDEX = 0;
+constexpr uint32_t PCR_EVENT_TYPE = 4;
+constexpr uint32_t PCR_EVENT_DIGEST = 8;
+constexpr uint32_t PCR_EVENT_DIGEST_SIZE = 20;
+constexpr uint32_t PCR_EVENT_EVENT_SIZE = 28;
+constexpr uint32_t PCR_EVENT_HEADER_SIZE = 32;
+
+// The specification-identifier event data of a crypto-agile log's first
+// entry: signature, then (from its offset 24) the algorithm count and the
+// count's pairs of 16-bit algorithm and 16-bit digest size.
+constexpr char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
+constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 24;
+constexpr uint32_t SPEC_ID_DIGEST_SIZES = 28;
+constexpr uint32_t EV_NO_ACTION = 3;
+
+// TCG_PCR_EVENT2: PCR index, event type, digest count, then the digests.
+constexpr uint32_t PCR_EVENT2_TYPE = 4;
+constexpr uint32_t PCR_EVENT2_DIGEST_COUNT = 8;
+constexpr uint32_t PCR_EVENT2_DIGESTS = 12;
+
+// EFI_TCG2_FINAL_EVENTS_TABLE: version, event count, then the events.
+constexpr uint32_t FINAL_EVENTS_COUNT = 8;
+constexpr uint32_t FINAL_EVENTS_FIRST = 16;
+
+// The log's first entry as the measure of its crypto-agile records: where
+// it lies and how many digest algorithms it lists (0 when it is not a
+// valid specification-identifier event, and then no record has a size).
+struct spec_id_event {
+  uint32_t address;
+  uint32_t algorithm_count;
+};
+
+// Reads the first entry at first.  Its digest-size pairs must lie inside
+// its event data, and when the log has later entries (last above first)
+// that event data must end before the last entry begins: a count beyond
+// what the log can hold would send every walk past the log's end.
+spec_id_event read_spec_id_event(uint32_t first, uint32_t last) {
+  const spec_id_event invalid = {first, 0};
+  if (first + uint64_t{PCR_EVENT_HEADER_SIZE} > ADDRESS_SPACE_END) return invalid;
+  if (read32(first + PCR_EVENT_PCR_INDEX) != 0) return invalid;
+  if (read32(first + PCR_EVENT_TYPE) != EV_NO_ACTION) return invalid;
+  for (uint32_t i = 0; i < PCR_EVENT_DIGEST_SIZE; ++i) {
+    if (*reinterpret_cast<const uint8_t*>(first + PCR_EVENT_DIGEST + i) != 0) return invalid;
+  }
+  const uint64_t event_size = read32(first + PCR_EVENT_EVENT_SIZE);
+  const uint32_t data = first + PCR_EVENT_HEADER_SIZE;
+  const uint64_t data_end = data + event_size;
+  if (data_end > ADDRESS_SPACE_END || (last > first && data_end > last)) return invalid;
+  if (event_size < sizeof(SPEC_ID_SIGNATURE) ||
+      memcmp(reinterpret_cast<const void*>(data), SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0) {
+    return invalid;
+  }
+  if (event_size < SPEC_ID_DIGEST_SIZES) return invalid;
+  const uint32_t count = read32(data + SPEC_ID_ALGORITHM_COUNT);
+  if (SPEC_ID_DIGEST_SIZES + uint64_t{count} * 4 > event_size) return invalid;
+  return {first, count};
+}
+
+// The digest size that the first entry lists for algorithm (its first
+// pair with that algorithm), or -1.
+int32_t listed_digest_size(const spec_id_event& spec, uint16_t algorithm) {
+  const uint32_t pairs = spec.address + PCR_EVENT_HEADER_SIZE + SPEC_ID_DIGEST_SIZES;
+  for (uint32_t j = 0; j < spec.algorithm_count; ++j) {
+    if (read16(pairs + 4 * j) == algorithm) return read16(pairs + 4 * j + 2);
+  }
+  return -1;
+}
+
+// The size of the TCG_PCR_EVENT2 record at event; 0 when the first entry
+// is not a valid specification-identifier event, the digest count is not
+// its algorithm count, a digest's algorithm is not listed there, the
+// record is empty (type and event size 0), or the record would reach past
+// the address space.
+uint32_t crypto_agile_event_size(uint32_t event, const spec_id_event& spec) {
+  if (spec.algorithm_count == 0) return 0;
+  if (event + uint64_t{PCR_EVENT2_DIGESTS} > ADDRESS_SPACE_END) return 0;
+  if (read32(event + PCR_EVENT2_DIGEST_COUNT) != spec.algorithm_count) return 0;
+
+  uint64_t offset = PCR_EVENT2_DIGESTS;
+  for (uint32_t i = 0; i < spec.algorithm_count; ++i) {
+    if (event + offset + 2 > ADDRESS_SPACE_END) return 0;
+    const int32_t digest_size = listed_digest_size(spec, read16(static_cast<uint32_t>(event + offset)));
+    if (digest_size < 0) return 0;
+    offset += 2 + static_cast<uint32_t>(digest_size);
+  }
+  if (event + offset + 4 > ADDRESS_SPACE_END) return 0;
+  const uint32_t event_size = read32(static_cast<uint32_t>(event + offset));
+  offset += 4 + uint64_t{event_size};
+  if (event + offset > ADDRESS_SPACE_END) return 0;
+  if (read32(event + PCR_EVENT2_TYPE) == 0 && event_size == 0) return 0;
+  return static_cast<uint32_t>(offset);
+}
+
+// Bytes from location to the end of the last entry; 0 when there is no
+// last entry, it lies below the first, or the table could not count the
+// log.  A last entry of unknown size, or one that would reach past the
+// address space, is left out: the log is copied up to its start.
+uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uint32_t last,
+                        const spec_id_event& spec) {
+  if (last == 0 || last < location) return 0;
+  uint64_t last_size = 0;
+  if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
+    if (last + uint64_t{PCR_EVENT_HEADER_SIZE} <= ADDRESS_SPACE_END) {
+      last_size = PCR_EVENT_HEADER_SIZE + uint64_t{read32(last + PCR_EVENT_EVENT_SIZE)};
+      if (last + last_size > ADDRESS_SPACE_END) last_size = 0;
+    }
+  } else {
+    last_size = crypto_agile_event_size(last, spec);
+  }
+  const uint64_t size = (last - location) + last_size;
+  if (size + TPM_EVENT_LOG_HEADER_SIZE > 0xFFFFFFFFull) return 0;
+  return static_cast<uint32_t>(size);
+}
+
+// Bytes of the events in the firmware's final-events table, walked until
+// the first event whose size cannot be found.
+uint32_t final_events_size(const spec_id_event& spec) {
+  const auto table = static_cast<uint32_t>(
+      reinterpret_cast<uintptr_t>(get_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)));
+  if (table == 0) return 0;
+  // The low half of the 64-bit count, signed: nothing is counted when it
+  // is not positive.
+  const auto count = static_cast<int32_t>(read32(table + FINAL_EVENTS_COUNT));
+  uint32_t size = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t event_size = crypto_agile_event_size(table + FINAL_EVENTS_FIRST + size, spec);
+    if (event_size == 0) break;
+    size += event_size;
+  }
+  return size;
+}
+
+}  // namespace
+
+void install_tpm_event_log_table() {
+  EFI_BOOT_SERVICES* bs = boot_services();
+  EFI_TCG2_PROTOCOL* tcg2 = nullptr;
+  if (efi_error(bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2)))) {
+    return;
+  }
+
+  // The crypto-agile log if the firmware keeps one, else the SHA-1 log.  A
+  // log at or above 4 GiB cannot be reached through 32-bit addresses and
+  // counts as none.
+  EFI_TCG2_EVENT_LOG_FORMAT format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+  EFI_PHYSICAL_ADDRESS location = 0;
+  EFI_PHYSICAL_ADDRESS last = 0;
+  for (;;) {
+    BOOLEAN truncated = 0;
+    location = 0;
+    last = 0;
+    const EFI_STATUS status = tcg2->GetEventLog(tcg2, format, &location, &last, &truncated);
+    if (!efi_error(status) && location != 0 && location < ADDRESS_SPACE_END &&
+        last < ADDRESS_SPACE_END) {
+      break;
+    }
+    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) return;
+    format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+  }
+  const auto log = static_cast<uint32_t>(location);
+  const spec_id_event spec = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
+                                 ? read_spec_id_event(log, static_cast<uint32_t>(last))
+                                 : spec_id_event{log, 0};
+  const uint32_t log_size = event_log_size(format, log, static_cast<uint32_t>(last), spec);
+
+  tpm_event_log_table* table = nullptr;
+  if (efi_error(bs->AllocatePool(EfiLoaderData, TPM_EVENT_LOG_HEADER_SIZE + log_size,
+                                 reinterpret_cast<void**>(&table)))) {
+    console_print(MSG_ERROR "ERROR: Unable to allocate memory for event log\n");
+    return;
+  }
+  const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(spec) : 0;
+
+  memset(table, 0, TPM_EVENT_LOG_HEADER_SIZE + log_size);
+  table->size = log_size;
+  table->final_events_size = final_size;
+  table->format = static_cast<uint8_t>(format);
+  memcpy(reinterpret_cast<uint8_t*>(table) + sizeof(tpm_event_log_table),
+         reinterpret_cast<const void*>(log), log_size);
+
+  if (efi_error(bs->InstallConfigurationTable(&TALVO_EFI_TPM_EVENT_LOG_TABLE_GUID, table))) {
+    bs->FreePool(table);
+  }
+}
+
+}  // namespace stub
