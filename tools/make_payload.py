@@ -20,7 +20,7 @@ CHECK = "crc32"
 BRANCH_FILTER = "arm"
 DICTIONARY_SIZE = 32 << 20
 XZ_OPTIONS = ["--format=xz", "--check=" + CHECK, "--threads=1", "--" + BRANCH_FILTER,
-              "--lzma2=preset=9,dict=%d" % DICTIONARY_SIZE]
+              "--lzma2=preset=9,dict=%dMiB" % (DICTIONARY_SIZE >> 20)]
 XZ_ARGS = ["xz"] + XZ_OPTIONS + ["--stdout"]
 
 STREAM_MAGIC = b"\xfd7zXZ\x00"

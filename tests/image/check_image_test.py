@@ -3,7 +3,9 @@
 copies of it.  Usage: check_image_test.py IMAGE.elf IMAGE.bin"""
 import os
 import shutil
+import re
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,6 +15,21 @@ import check_image  # noqa: E402
 import elf32  # noqa: E402
 
 ELF, BIN = sys.argv[1], sys.argv[2]
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def layout_facts():
+    """{name: value} of every #define of startup/layout.h, as the C
+    preprocessor expands it."""
+    with open(os.path.join(ROOT, "startup", "layout.h")) as f:
+        names = re.findall(r"^#define\s+(\w+)\s", f.read(), re.M)
+    probe = '#include "startup/layout.h"\n' + "".join("%s\n" % n for n in names)
+    out = subprocess.run(["cc", "-E", "-P", "-undef", "-x", "c", "-I", ROOT, "-"], input=probe,
+                         capture_output=True, text=True, check=True).stdout.split("\n")
+    exprs = [line for line in out if line.strip()]
+    # The expansions are integer constants and + - ( ) only.
+    assert all(re.fullmatch(r"[0-9a-fA-FxX+\- ()]+", e) for e in exprs), exprs
+    return {n: eval(e, {"__builtins__": {}}) for n, e in zip(names, exprs)}
 
 
 class CheckImage(unittest.TestCase):
@@ -33,6 +50,16 @@ class CheckImage(unittest.TestCase):
 
     def test_built_image_passes(self):
         self.assertEqual(self.faults_with(), [])
+
+    def test_every_layout_fact_is_an_absolute_symbol_of_the_image(self):
+        e = elf32.Elf(ELF)
+        facts = layout_facts()
+        self.assertIn("KERNEL_ROOM", facts)
+        for name, value in facts.items():
+            with self.subTest(name):
+                self.assertTrue(e.has(name), "%s is not exported by the linker script" % name)
+                self.assertEqual(e.symbols[name][5], 0xFFF1, "%s is not absolute" % name)
+                self.assertEqual(e.sym(name), value & 0xFFFFFFFF)
 
     def test_planted_faults_are_found(self):
         e = elf32.Elf(ELF)
