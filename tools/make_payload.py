@@ -24,12 +24,15 @@ XZ_OPTIONS = ["--format=xz", "--check=" + CHECK, "--threads=1", "--" + BRANCH_FI
 XZ_ARGS = ["xz"] + XZ_OPTIONS + ["--stdout"]
 
 STREAM_MAGIC = b"\xfd7zXZ\x00"
-# Stream flags: no reserved bits, check type 1 (CRC32).
-STREAM_FLAGS = b"\x00\x01"
+# How the stream records those settings.  Stream flags: no reserved bits,
+# then the check's type.
+CHECK_TYPES = {"crc32": 1}
+STREAM_FLAGS = bytes([0, CHECK_TYPES[CHECK]])
 # Block header: size byte 0x02 (12 bytes), flags 0x01 (two filters, no size
-# fields), the ARM branch filter (0x07) without properties, LZMA2 (0x21)
-# with its one property byte (the dictionary's).
-BLOCK_HEADER_START = b"\x02\x01\x07\x00\x21\x01"
+# fields), the branch filter without properties, LZMA2 (0x21) with its one
+# property byte (the dictionary's).
+BRANCH_FILTER_IDS = {"arm": 0x07}
+BLOCK_HEADER_START = bytes([0x02, 0x01, BRANCH_FILTER_IDS[BRANCH_FILTER], 0x00, 0x21, 0x01])
 
 
 class PayloadError(Exception):
