@@ -20,10 +20,10 @@
 @ back with ERET.
 @
 @ hyp_stub_install runs on every core the image supports, in whatever mode
-@ it was entered: the file is assembled for ARMv4, and only what runs in HYP
-@ mode (after the mode test, the vectors and the HVC routines, which are
-@ reached only from HYP mode or with the stub installed) is assembled for
-@ the cores that have it; no system register is touched outside HYP mode.
+@ it was entered, so the file is assembled for ARMv4.  Later cores'
+@ instructions are allowed only in its HYP blocks: the install after its
+@ mode test, the HVC handler, and the two HVC calls, which run only once
+@ the stub is installed.  No system register is touched outside HYP mode.
 
 #include "startup/asm_macros.inc"
 
