@@ -3,11 +3,12 @@
 @ path with the firmware's arguments.
         .syntax unified
         .arm
+        .arch   armv4
         .text
         .global firmware_entry_unavailable
         .type   firmware_entry_unavailable, %function
 firmware_entry_unavailable:
         mov     r0, #0x80000000
         orr     r0, r0, #3
-        bx      lr
+        mov     pc, lr
         .size   firmware_entry_unavailable, . - firmware_entry_unavailable

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stub/services/graphics_output.h"
-#include "stub/services/graphics_request.h"
+#include "stub/support/graphics_request.h"
 #include "tests/fakefw/fake_graphics.h"
 #include "tests/stub-support/stub_test.h"
 
