@@ -4,7 +4,7 @@
 @ The image is position independent and linked at 0.  Until the global
 @ offset table is displaced, nothing here or in what it calls may reach a
 @ global: the sequence finds its data pc-relatively and through
-@ startup_literals.  It keeps its values in registers (startup_regs.inc) and
+@ startup_literals.  It keeps its values in registers (sequence_registers.inc) and
 @ uses no stack of its own; the stack it sets up is for the C++ routines it
 @ calls.
 @
