@@ -346,7 +346,9 @@ TEST_F(Exit, VirtualMapCases) {
     // Descriptors without the runtime bit keep what the firmware wrote.
     for (uint32_t off = 0; off < final_size(); off += 48) {
       const auto& d = at(final_map(), 48, off / 48);
-      if (d.Type == EfiConventionalMemory && d.PhysicalStart == 0x80001000) EXPECT_EQ(d.VirtualStart, 0x1234u);
+      if (d.Type == EfiConventionalMemory && d.PhysicalStart == 0x80001000) {
+        EXPECT_EQ(d.VirtualStart, 0x1234u);
+      }
     }
   }
 }
