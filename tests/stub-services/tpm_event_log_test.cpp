@@ -367,6 +367,34 @@ TEST(StubTpmEventLog, RecordsThatWouldLeaveTheLog) {
   for (const Row& row : rows) check(row);
 }
 
+// A final event whose data runs exactly to the top of the 32-bit address
+// space: the next event would start at 2^32, which a 32-bit address cannot
+// name (it wraps to 0), so the walk ends there with the first event
+// counted.  The event data is never read, only stepped over.
+TEST(StubTpmEventLogFinalEvents, WalkStopsAtTheTopOfTheAddressSpace) {
+  stub_test::reset_stub_flags();
+  FakeFirmware fw;
+  FakeTcg2 tcg2(fw);
+  TpmLog log = agile_log();
+  tcg2.offer(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log);
+  TpmLog table;
+  table.final_events_header(2).pcr_event2(0, 5, {SHA1, SHA256}, 0).pcr_event2(1, 6, {SHA1, SHA256}, 4);
+  auto* placed = const_cast<uint8_t*>(table.place());
+  const uint64_t first_event = reinterpret_cast<uintptr_t>(placed) + 16;
+  const uint32_t to_the_top = static_cast<uint32_t>((1ull << 32) - (first_event + EVENT2_BOTH));
+  memcpy(placed + 16 + EVENT2_BOTH - 4, &to_the_top, 4);
+  fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, placed);
+
+  install_tpm_event_log_table();
+
+  auto* installed = static_cast<const uint8_t*>(get_configuration_table(TALVO_EFI_TPM_EVENT_LOG_TABLE_GUID));
+  ASSERT_NE(installed, nullptr);
+  uint32_t header[2];
+  memcpy(header, installed, 8);
+  EXPECT_EQ(header[0], AGILE_WHOLE);
+  EXPECT_EQ(header[1], static_cast<uint32_t>((1ull << 32) - first_event)) << "the first event alone";
+}
+
 class StubTpmEventLogFailure : public stub_test::FirmwareTest {
  protected:
   // Offers the crypto-agile log.
