@@ -210,6 +210,28 @@ TEST(StubTpmEventLog, FormatsAndSizes) {
          s.agile.last_entry = 0;
        },
        {true, 2, 0, FINAL_TWO}},
+      {"a last entry of type 0 with event data counts whole",
+       [](Scenario& s) {
+         TpmLog log;
+         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, 0, {SHA1, SHA256}, 4);
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, SPEC_ID_TWO + EVENT2_BOTH + 4, FINAL_THREE}},
+      {"a last entry without event data counts whole",
+       [](Scenario& s) {
+         TpmLog log;
+         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA1, SHA256}, 0);
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, SPEC_ID_TWO + EVENT2_BOTH, FINAL_THREE}},
+      {"an algorithm listed twice takes its first digest size",
+       [](Scenario& s) {
+         TpmLog log;
+         log.spec_id_event({SHA256, {fakefw::TPM_ALG_SHA256, 48}})
+             .pcr_event2(0, EV_SEPARATOR, {SHA256, SHA256}, 3);
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, SPEC_ID_TWO + 12 + 2 * (2 + 32) + 4 + 3, 0}},
       {"final events: a count of 3", [](Scenario& s) { offer_agile(s, agile_log(), 3); },
        {true, 2, AGILE_WHOLE, FINAL_THREE}},
       {"final events: a count of 0", [](Scenario& s) { offer_agile(s, agile_log(), 0); },
@@ -255,7 +277,7 @@ TEST(StubTpmEventLog, RecordsOfUnknownSize) {
   const Row rows[] = {
       {"first entry in PCR 1", first_entry_with<FIRST_PCR_INDEX, 1>, {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry of type 4", first_entry_with<FIRST_TYPE, 4>, {true, 2, UP_TO_LAST_ENTRY, 0}},
-      {"first entry with a digest", first_entry_with<FIRST_DIGEST + 16, 0x100>, {true, 2, UP_TO_LAST_ENTRY, 0}},
+      {"first entry with a digest (its last byte set)", first_entry_with<FIRST_DIGEST + 16, 0x01000000>, {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry signed Spec ID Event02", first_entry_with<FIRST_SIGNATURE + 12, 0x00323074>,
        {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry listing no algorithm", first_entry_with<FIRST_ALGORITHM_COUNT, 0>,
