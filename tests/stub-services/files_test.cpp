@@ -349,8 +349,12 @@ TEST_F(LoadFiles, FailuresReleaseWhatWasTakenAndLeaveOutputsUntouched) {
        [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_file(u"c", {}).reported_size = 0xfffff001; },
        EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n", {}, {}},
   };
+  // Every message is an error: shown when only errors pass (log level 4),
+  // hidden when not even they do (3); the release rules hold either way.
+  for (const int32_t level : {4, 3})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(::testing::Message() << row.what << ", log level " << level);
+    stub::log_level = level;
     fw.clear_console();
     real_allocate = real_allocate != nullptr ? real_allocate : fw.boot_services().AllocatePages;
     fw.boot_services().AllocatePages = real_allocate;
@@ -370,7 +374,7 @@ TEST_F(LoadFiles, FailuresReleaseWhatWasTakenAndLeaveOutputsUntouched) {
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.addr, UNTOUCHED);
     EXPECT_EQ(r.size, UNTOUCHED);
-    EXPECT_EQ(fw.console_output(), leveled_output(row.message));
+    EXPECT_EQ(fw.console_output(), level == 4 ? leveled_output(row.message) : u"");
     std::vector<UINTN> freed;
     for (size_t i = frees_before; i < fw.free_pages_calls().size(); ++i) {
       freed.push_back(fw.free_pages_calls()[i].pages);

@@ -68,6 +68,19 @@ TEST_F(InitrdLoad, ProviderFillsPagesBelowTheCeiling) {
   EXPECT_EQ(provider.calls()[1].buffer, reinterpret_cast<void*>(static_cast<uintptr_t>(r.addr)));
 }
 
+// The report of a load is information: hidden at log level 6 ("quiet"
+// hides it too), shown from 7, the default, on.
+TEST_F(InitrdLoad, LoadReportIsInformation) {
+  FakeLoadFile2 provider(fw, pattern(100, 2));
+  for (const int32_t level : {6, 7}) {
+    SCOPED_TRACE(level);
+    stub::log_level = level;
+    fw.clear_console();
+    ASSERT_EQ(load().status, EFI_SUCCESS);
+    EXPECT_EQ(fw.console_output(), level == 7 ? services_test::leveled_output(LOADED_MESSAGE) : u"");
+  }
+}
+
 TEST_F(InitrdLoad, SizeIsWhatTheLoadReturned) {
   // A provider that delivers less than it announced: the size handed on is
   // what it delivered.
