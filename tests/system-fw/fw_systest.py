@@ -325,7 +325,7 @@ def fixture_case(fault, expected):
     when nothing is wrong and name the one fault otherwise."""
     def run(env):
         img = env.image(IMAGE)
-        blobs, dts = hand_over(img.layout("KERNEL_RESERVE_OFFSET"), img.layout("KERNEL_RESERVE_SIZE"),
+        blobs, dts = hand_over(img.sym("KERNEL_RESERVE_OFFSET"), img.sym("KERNEL_RESERVE_SIZE"),
                                fault)
         tree = env.tree_from_source("handover", dts)
         kernel = env.path("tests", "fw-kernel", "fw-kernel.bin")

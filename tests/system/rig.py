@@ -13,7 +13,6 @@ sys.exit(rig.main(CASES)); CMake registers one CTest test per case
 (tests/system/CMakeLists.txt, systest_register)."""
 
 import argparse
-import ast
 import contextlib
 import fcntl
 import json
@@ -507,39 +506,6 @@ class Env:
         return out
 
 
-LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                             "startup", "layout.h")
-
-
-def layout_header():
-    """{name: value} of the plain #defines of startup/layout.h, each an
-    integer expression (+, -, *, <<, parentheses) of numbers and the names
-    defined before it; any other line is left out."""
-    def value(node, known):
-        if isinstance(node, ast.Expression):
-            return value(node.body, known)
-        if isinstance(node, ast.Constant) and isinstance(node.value, int):
-            return node.value
-        if isinstance(node, ast.Name) and node.id in known:
-            return known[node.id]
-        if isinstance(node, ast.BinOp) and type(node.op) in LAYOUT_OPERATORS:
-            return LAYOUT_OPERATORS[type(node.op)](value(node.left, known),
-                                                   value(node.right, known))
-        raise ValueError("not a layout expression")
-
-    values = {}
-    for m in re.finditer(r"^#define\s+(\w+)\s+(.+?)\s*$", open(LAYOUT_HEADER).read(), re.M):
-        try:
-            values[m.group(1)] = value(ast.parse(m.group(2), mode="eval"), values)
-        except (SyntaxError, ValueError):
-            pass
-    return values
-
-
-LAYOUT_OPERATORS = {ast.Add: lambda a, b: a + b, ast.Sub: lambda a, b: a - b,
-                    ast.Mult: lambda a, b: a * b, ast.LShift: lambda a, b: a << b}
-
-
 class Image:
     def __init__(self, bin_path, elf_path):
         self.bin = bin_path
@@ -553,24 +519,6 @@ class Image:
             raise Failure("the image has no symbol %s" % name)
         return self.syms[name][0]
 
-    def layout(self, name):
-        """A layout fact of startup/layout.h: the image's absolute symbol of
-        that name, or (for a fact the link does not export) the header's own
-        definition."""
-        if name in self.syms:
-            return self.syms[name][0]
-        return layout_header()[name]
-
-    def caches_on_headroom(self):
-        """How far above the end of zero_init_area the caches-on deferral
-        reaches: the image's symbol when it exports one, else taken from
-        the start-up's literal word 7, which holds it relative to
-        startup_resume_point, 8 bytes further."""
-        if "CACHES_ON_HEADROOM" in self.syms:
-            return self.sym("CACHES_ON_HEADROOM")
-        word = struct.unpack_from("<I", self.data, self.sym("startup_literals") + 28)[0]
-        return word - (self.sym("zero_init_end") - self.sym("startup_resume_point")) - 8
-
     def code_mibs(self, load, dest, moves=None):
         """The MiB in which build_section_map runs: in place, unless the
         caches were deferred (P < destination < H) and the image moved, when
@@ -583,7 +531,7 @@ class Image:
         moved = [(dest + self.kernel_size + gap + fn - resume) >> 20 for gap in (0, 0x2000)]
         if "startup_caches_decision" in self.syms and moves is not None:
             p = load + self.sym("startup_caches_decision") + 8
-            h = load + self.sym("zero_init_end") + self.caches_on_headroom()
+            h = load + self.sym("zero_init_end") + self.sym("CACHES_ON_HEADROOM")
             deferred = p < dest < h
             mibs = moved if deferred and moves else in_place
         else:
