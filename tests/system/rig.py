@@ -64,6 +64,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+# What the UEFI firmware prints once it has reached its boot manager, and
+# how long that may take on a busy machine (it takes a second or two).
+FIRMWARE_READY = r"BdsDxe: "
+FIRMWARE_READY_SECONDS = 60
+
+
 class Qemu:
     """One QEMU process: stdin from /dev/null, stdout and stderr into a
     file, killed on exit from the with-block whatever happened.  gdb: held
@@ -75,6 +81,7 @@ class Qemu:
         self.log = tempfile.TemporaryFile()
         self.qmp_dir = tempfile.mkdtemp(prefix="qmp-") if monitor else None
         self.qmp_path = os.path.join(self.qmp_dir, "qmp.sock") if monitor else None
+        stall_restarts = 1
         for _attempt in range(3):
             full = [QEMU] + list(args)
             if monitor:
@@ -87,7 +94,19 @@ class Qemu:
                                          preexec_fn=_die_with_parent)
             # Another process may have taken the free port in the meantime:
             # QEMU then gives up at once, and we try another one.
-            if not gdb or self.wait(0.2) is None:
+            retry = gdb and self.wait(0.2) is not None
+            # Now and then (about one run in twenty under a full machine)
+            # the UEFI firmware stops after its banner, long before it
+            # could start anything: that run is started once more.
+            if not retry and not gdb and stall_restarts and AAVMF_CODE in " ".join(args):
+                if not self.wait_for(FIRMWARE_READY, FIRMWARE_READY_SECONDS) \
+                        and self.proc.poll() is None:
+                    stall_restarts -= 1
+                    retry = True
+                    print("(the UEFI firmware stalled before its boot manager; started again)",
+                          file=sys.stderr)
+                    self.kill()
+            if not retry:
                 break
             self.log.seek(0)
             self.log.truncate()
