@@ -16,8 +16,9 @@
 // QEMU after its last line but waits in a loop, so that the test can read
 // guest memory through QEMU's monitor first.
 //
-// New facts are one more line each: report() takes the key, and the
-// configuration tables the kernel knows by GUID are one table below.
+// A new fact is one more line (report_hex, report_word or verdict with its
+// key), and the configuration tables the kernel knows by GUID are one table
+// below.
 #include <libfdt.h>
 #include <stdint.h>
 
