@@ -37,6 +37,16 @@ target_link_libraries(gtest32 PUBLIC Threads::Threads)
 add_library(gtest32_main STATIC ${BOOTIMG_GTEST_SOURCE_DIR}/src/gtest_main.cc)
 target_link_libraries(gtest32_main PUBLIC gtest32)
 
+# The 32-bit tests call the same libfdt as the image: Debian's i386 build of
+# the host's libfdt-dev version, which cannot be installed beside it, is
+# unpacked into the build.
+include(DebianPackage)
+bootimg_fetch_deb(libfdt-dev i386 "${CMAKE_BINARY_DIR}/i386" LIBFDT_I386_DIR)
+add_library(fdt_i386 STATIC IMPORTED GLOBAL)
+set_target_properties(fdt_i386 PROPERTIES
+  IMPORTED_LOCATION "${LIBFDT_I386_DIR}/usr/lib/i386-linux-gnu/libfdt.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${LIBFDT_I386_DIR}/usr/include")
+
 # bootimg_add_host_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PREFIX p]
 #                       [M32])
 # One GoogleTest executable, its cases registered with CTest one by one

@@ -34,9 +34,6 @@ EXPORT_LAYOUT(FIRMWARE_RESERVE_END)
 EXPORT_LAYOUT(FIRMWARE_ARENA_OFFSET)
 EXPORT_LAYOUT(KERNEL_ROOM)
 
-/* Until the UEFI stub is linked in, the PE entry point refuses to run. */
-PROVIDE(firmware_entry = firmware_entry_unavailable);
-
 SECTIONS
 {
   . = 0;

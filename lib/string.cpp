@@ -131,6 +131,14 @@ char* LIB_NAME(strrchr)(const char* s, int c) {
   }
 }
 
+char* LIB_NAME(strstr)(const char* haystack, const char* needle) {
+  const size_t n = LIB_NAME(strlen)(needle);
+  for (;; ++haystack) {
+    if (LIB_NAME(strncmp)(haystack, needle, n) == 0) return const_cast<char*>(haystack);
+    if (*haystack == '\0') return nullptr;
+  }
+}
+
 // Digits and letters as strtoul reads them; white space as the C locale
 // defines it.
 static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -88,18 +88,30 @@
         .equ    SLOT_OFF, 12
         .equ    SLOT_CLEAN, 16
 
-@ SCTLR.CP15BEN on, so that the CP15 barrier forms may be used, then a
-@ prefetch flush so that what follows sees the new setting.  ARMv6 keeps
-@ that bit at one (it has no enable), so only ARMv7 takes the write; the
-@ flush is the CP15 form because the ISB instruction does not exist on the
-@ ARMv6 cores that share these routines.  Overwrites \tmp and \zero.
+@ SCTLR.CP15BEN on, so that the CP15 barrier forms may be used.  When the
+@ bit was clear the write is synchronised before any such form runs: on
+@ ARMv7 (a cache type register of the ARMv7 format) with the ISB
+@ instruction, since the CP15 form is what the bit has just enabled; a core
+@ without that format (ARMv6, whose CP15 barriers need no enable) flushes
+@ the prefetch buffer with the CP15 form, the ISB instruction not existing
+@ there.  Overwrites \tmp and \zero.
         .macro  CP15_BARRIERS_ON tmp, zero
         mrc     p15, 0, \tmp, c1, c0, 0
         tst     \tmp, #CR_D
-        orreq   \tmp, \tmp, #CR_D
-        mcreq   p15, 0, \tmp, c1, c0, 0
-        moveq   \zero, #0
-        mcreq   p15, 0, \zero, c7, c5, 4        @ flush prefetch buffer
+        bne     .Lcp15_barriers_on\@
+        orr     \tmp, \tmp, #CR_D
+        mcr     p15, 0, \tmp, c1, c0, 0
+        mrc     p15, 0, \tmp, c0, c0, 1         @ CTR
+        and     \tmp, \tmp, #0xe0000000
+        teq     \tmp, #0x80000000               @ ARMv7 format?
+        movne   \zero, #0
+        mcrne   p15, 0, \zero, c7, c5, 4        @ flush prefetch buffer
+        bne     .Lcp15_barriers_on\@
+armv7_only_isb_\@:                             @ checked by the cache tests
+        .arch   armv7-a
+        isb
+        .arch   armv4
+.Lcp15_barriers_on\@:
         .endm
 
 @ Return at once when the caches-not-yet-on mark is set: the start-up has

@@ -331,6 +331,22 @@ ROUTINE startup_from_firmware_stub
         mov     bootdata, r1
         mov     machid, r2              @ the tree's size, until step 6
 
+        @ In HYP mode the CP15 barrier operations of the cache routines are
+        @ enabled by HSCTLR.CP15BEN, which firmware may leave clear (the
+        @ SCTLR bit the routines set governs PL1 only): set it, and
+        @ synchronise with the ISB instruction, which every HYP-capable core
+        @ has, before the first of them runs.
+        mrs     r0, cpsr
+        and     r0, r0, #MODE_MASK
+        teq     r0, #MODE_HYP
+        bne     14f
+        mrc     p15, 4, r0, c1, c0, 0   @ HSCTLR
+        orr     r0, r0, #HSCTLR_CP15BEN
+        mcr     p15, 4, r0, c1, c0, 0
+        HYP_CODE
+        isb
+        END_HYP_CODE
+14:
         @ What runs from here on must be in memory as written, whatever the
         @ firmware's caches held: clean it (the destination carries no mark,
         @ so this is done in full).

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Boots the EFI test application under the UEFI firmware for 32-bit ARM
 (QEMU virt, cortex-a15) from the shell's startup.nsh, with load options, and
-judges what it prints on the serial console."""
-import argparse
+judges what it prints on the serial console.  A table of one case on the
+harness of tests/system (rig.py).
+
+    run_efi_app.py --build BUILD_DIR CASE      run one case
+    run_efi_app.py --list                      list the cases
+"""
 import os
 import re
-import shutil
-import subprocess
 import sys
-import time
 
-FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
-FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import rig  # noqa: E402
+
 APP_NAME = "efiapp.efi"
 
 # The stub's options with "--" before one that must not apply, a quoted
@@ -41,47 +44,6 @@ CHECKS = [
     "timer armed with the time asked for",
 ]
 PAGE_REQUESTS = 3
-
-
-def run_firmware(app, work, timeout):
-    if os.path.exists(work):
-        shutil.rmtree(work)
-    esp = os.path.join(work, "esp")
-    os.makedirs(esp)
-    shutil.copy(app, os.path.join(esp, APP_NAME))
-    with open(os.path.join(esp, "startup.nsh"), "w", newline="\r\n") as f:
-        f.write("fs0:\n")
-        f.write(f"{APP_NAME} {ARGUMENTS}\n")
-    variables = os.path.join(work, "vars.fd")
-    shutil.copy(FIRMWARE_VARS, variables)
-    command = [
-        "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1G",
-        "-nographic", "-nic", "none", "-no-reboot",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={FIRMWARE_CODE}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-        "-drive", f"if=none,id=esp,format=raw,file=fat:rw:{esp}",
-        "-device", "virtio-blk-pci,drive=esp",
-    ]
-    log_path = os.path.join(work, "serial.log")
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + timeout
-        while proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.5)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-            print(f"QEMU did not finish within {timeout} s", file=sys.stderr)
-    with open(log_path, "rb") as log:
-        return log.read().decode("utf-8", errors="replace")
-
-
-def clean(text):
-    # Terminal control sequences of the firmware's console, then line ends.
-    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
-    text = re.sub(r"\x1b[()][A-Z0-9]", "", text)
-    return text.replace("\r", "")
 
 
 def judge(output):
@@ -138,26 +100,23 @@ def judge(output):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--timeout", type=int, default=180)
-    args = parser.parse_args()
-    if not os.path.exists(args.app):
-        print(f"{args.app} is missing: the target build did not produce it", file=sys.stderr)
-        return 1
-    output = clean(run_firmware(args.app, args.work, args.timeout))
+def under_firmware(env):
+    app = env.path("tests", "efi-app", "efi-app.efi")
+    volume = rig.BootVolume(env)
+    volume.add(APP_NAME, app)
+    args = rig.aavmf_shell(env, volume, [f"{APP_NAME} {ARGUMENTS}"])
+    with rig.Qemu(args) as q:
+        status = q.wait(180)
+        output = rig.firmware_text(q.output())
     problems = judge(output)
-    report = [l for l in output.split("\n") if "EFIAPP" in l]
-    print("\n".join(report))
+    if status is None:
+        problems.append("QEMU did not finish within 180 s")
+    print("\n".join(l for l in output.split("\n") if "EFIAPP" in l))
     if problems:
-        print("\nFAILED:\n  " + "\n  ".join(problems), file=sys.stderr)
-        print(f"(serial log: {os.path.join(args.work, 'serial.log')})", file=sys.stderr)
-        return 1
-    print("\nall checks passed")
-    return 0
+        raise rig.Failure("\n  " + "\n  ".join(problems))
 
+
+CASES = {"UnderFirmware": rig.Case(under_firmware, timeout=240)}
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main(CASES))

@@ -419,6 +419,22 @@ EFI_STATUS FakeFirmware::locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GU
   return EFI_SUCCESS;
 }
 
+// --- what is held -----------------------------------------------------------
+
+std::vector<const void*> FakeFirmware::live_pool_pointers() const {
+  std::vector<const void*> out;
+  for (const auto& block : pool_) out.push_back(block.first);
+  return out;
+}
+
+std::vector<std::pair<uint64_t, UINTN>> FakeFirmware::live_page_ranges() const {
+  std::vector<std::pair<uint64_t, UINTN>> out;
+  for (const auto& block : pages_) out.emplace_back(block.first, block.second.pages);
+  return out;
+}
+
+// -----------------------------------------------------------------------------
+
 // --- device paths -----------------------------------------------------------
 
 namespace {

@@ -147,6 +147,12 @@ class FakeFirmware {
   // the firmware).
   void remove_handle(EFI_HANDLE handle);
 
+  // --- what is held (ledgers of the boot-sequence tests) ---------------------
+  std::vector<const void*> live_pool_pointers() const;
+  // Address and page count of every live AllocatePages block.
+  std::vector<std::pair<uint64_t, UINTN>> live_page_ranges() const;
+  // --------------------------------------------------------------------------
+
  private:
   friend struct Services;
 

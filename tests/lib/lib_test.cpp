@@ -22,6 +22,7 @@ int bootimg_strcmp(const char*, const char*);
 int bootimg_strncmp(const char*, const char*, size_t);
 char* bootimg_strchr(const char*, int);
 char* bootimg_strrchr(const char*, int);
+char* bootimg_strstr(const char*, const char*);
 unsigned long bootimg_strtoul(const char*, char**, int);
 
 uint32_t __aeabi_uidiv(uint32_t, uint32_t);
@@ -156,6 +157,18 @@ TEST(LibString, MatchesHost) {
   EXPECT_EQ(bootimg_strchr(path, 'x'), nullptr);
   EXPECT_EQ(bootimg_strchr(path, '\0'), path + 6);
   EXPECT_EQ(bootimg_strrchr(path, '\0'), path + 6);
+}
+
+TEST(LibString, StrstrMatchesHost) {
+  const char* cases[][2] = {
+      {"root=/dev/vda dtb=x.dtb", "dtb="}, {"nodtb=1", "dtb="}, {"dtb", "dtb="},
+      {"dtbdtb=", "dtb="},                 {"", "dtb="},        {"abc", ""},
+      {"aab", "ab"},                       {"dtb=", "dtb="},
+  };
+  for (const auto& c : cases) {
+    const char* host = std::strstr(c[0], c[1]);
+    EXPECT_EQ(bootimg_strstr(c[0], c[1]), host) << c[0] << " / " << c[1];
+  }
 }
 
 TEST(LibString, StrtoulMatchesHost) {

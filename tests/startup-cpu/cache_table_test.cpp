@@ -6,6 +6,7 @@
 //   row, and that row's slots must reach the right routines.
 // - Every instruction of the cache code must exist on ARMv4: no BX, no
 //   barrier instructions, no MOVW/MOVT; the barriers are CP15 operations.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,14 @@ class Elf32 {
   bool ok() const { return !data_.empty(); }
 
   bool has(const std::string& name) const { return symbols_.count(name) != 0; }
+  // Addresses of the symbols whose names begin with prefix.
+  std::vector<uint32_t> symbols_with_prefix(const std::string& prefix) const {
+    std::vector<uint32_t> out;
+    for (const auto& s : symbols_) {
+      if (s.first.compare(0, prefix.size(), prefix) == 0) out.push_back(s.second);
+    }
+    return out;
+  }
   uint32_t symbol(const std::string& name) const { return symbols_.at(name); }
 
   std::string function_at(uint32_t addr) const {
@@ -259,17 +268,28 @@ TEST_F(CpuCacheTable, EntryPointsLieOn32Bytes) {
   EXPECT_EQ(0u, elf_->symbol("hyp_stub_vectors") % 32);
 }
 
-// Every code word of the cache section, which cores from ARMv4 on execute.
+// Every code word of the cache section, which cores from ARMv4 on execute,
+// but the ISB instructions marked as ARMv7-only, each of which a
+// conditional branch before it skips on the other cores.
 TEST_F(CpuCacheTable, CacheCodeRunsOnArmv4) {
   const uint32_t begin = elf_->symbol("startup_cache_start");
   const uint32_t end = elf_->symbol("startup_cache_end");
   ASSERT_LT(begin, end);
+  const std::vector<uint32_t> isb_sites = elf_->symbols_with_prefix("armv7_only_isb_");
+  EXPECT_FALSE(isb_sites.empty());
+  for (uint32_t site : isb_sites) {
+    EXPECT_EQ(0xf57ff06fu, elf_->word(site)) << "ISB expected at " << hex(site);
+    const uint32_t before = elf_->word(site - 4);
+    EXPECT_EQ(0x0a000000u, before & 0x0f000000) << "no branch before the ISB at " << hex(site);
+    EXPECT_NE(0xe0000000u, before & 0xf0000000) << "unconditional branch before " << hex(site);
+  }
   int code_words = 0;
   for (uint32_t at = begin; at < end; at += 4) {
     if (!elf_->is_code(at)) continue;
     ++code_words;
     const uint32_t w = elf_->word(at);
     const std::string where = hex(w) + " at " + hex(at);
+    if (std::find(isb_sites.begin(), isb_sites.end(), at) != isb_sites.end()) continue;
     EXPECT_NE(0xf0000000u, w & 0xf0000000) << "unconditional-space instruction " << where;
     EXPECT_NE(0x012fff10u, w & 0x0ffffff0) << "BX " << where;
     EXPECT_NE(0x012fff30u, w & 0x0ffffff0) << "BLX " << where;

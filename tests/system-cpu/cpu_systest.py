@@ -3,8 +3,7 @@
 boots the image; HYP entry on both interrupt-controller versions and the
 hypervisor stub's HVC calls; the RAM start taken from device trees; the
 section map at the edges of the address space; the ranges the clean routine
-cleans.  Uses the rig of tests/system (QEMU runs, the test kernel's report
-and the judge of the kernel entry contract).
+cleans.  A table of cases on the harness of tests/system (rig.py).
 
     cpu_systest.py --build BUILD_DIR CASE      run one case
     cpu_systest.py --list                      list the cases
@@ -43,14 +42,14 @@ def direct_args(cpu, load, mem="256M"):
     starts it there with r0 = r1 = r2 = 0."""
     return lambda img: (
         ["-M", "none", "-cpu", cpu, "-m", mem, "-nographic", "-monitor", "none"]
-        + systest.SEMIHOSTING
+        + rig.SEMIHOSTING
         + ["-device", "loader,file=%s,addr=%#x,cpu-num=0,force-raw=on" % (img.bin, load)])
 
 
 def direct_expect(img, load, attr):
     """No device tree: the RAM start is the load address rounded down to
     128 MiB, and the kernel goes 0x8000 above it."""
-    dest = (load & 0xF8000000) + 0x8000
+    dest = (load & 0xF8000000) + img.sym("KERNEL_IMAGE_OFFSET")
     return rig.Expect(entry=dest, r1=0, r2=0,
                       section_map="untouched" if attr is None else "built",
                       map_attr=attr or 0, code_mibs=img.code_mibs(load, dest))
@@ -59,9 +58,9 @@ def direct_expect(img, load, attr):
 def direct_case(cpu, load, mem="256M", attr=0x0E):
     def run(env):
         img = env.image(IMAGE)
-        systest.check_boot(direct_args(cpu, load, mem)(img), direct_expect(img, load, attr),
+        rig.check_boot(direct_args(cpu, load, mem)(img), direct_expect(img, load, attr),
                            timeout=30)
-    return systest.Case(run, IMAGE)
+    return rig.Case(run, IMAGE)
 
 
 for _cpu, _attr in MODELS.items():
@@ -77,6 +76,7 @@ CASES["SectionMapCodeInLastMiB"] = direct_case("cortex-a15", 0xFFF00000, mem="4G
 
 
 VIRT_KERNEL_LOAD = 0x40010000   # where -M virt's loader puts a -kernel image
+VIRT_RAM = rig.VIRT["ram"]
 
 
 def hyp_machine(cpu="cortex-a15", gic=2):
@@ -87,9 +87,10 @@ def hyp_machine(cpu="cortex-a15", gic=2):
 
 def expect_hyp_kernel(img, hvbar_symbol):
     """The kernel entered in HYP mode, HVBAR at the image's hvbar_symbol."""
-    return rig.Expect(entry=0x40008000, r1=0xFFFFFFFF, r2=0x48000000, mode="hyp",
+    dest = VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET")
+    return rig.Expect(entry=dest, r1=0xFFFFFFFF, r2=0x48000000, mode="hyp",
                       hvbar=VIRT_KERNEL_LOAD + img.sym(hvbar_symbol), section_map="built",
-                      code_mibs=img.code_mibs(VIRT_KERNEL_LOAD, 0x40008000))
+                      code_mibs=img.code_mibs(VIRT_KERNEL_LOAD, dest))
 
 
 def hyp_case(cpu, gic):
@@ -99,9 +100,9 @@ def hyp_case(cpu, gic):
     at the image's re-entry vectors."""
     def run(env):
         img = env.image(IMAGE)
-        systest.check_boot(hyp_machine(cpu, gic) + systest.SEMIHOSTING + ["-kernel", img.bin],
+        rig.check_boot(hyp_machine(cpu, gic) + rig.SEMIHOSTING + ["-kernel", img.bin],
                            expect_hyp_kernel(img, "hyp_reentry_vectors"), timeout=30)
-    return systest.Case(run, IMAGE)
+    return rig.Case(run, IMAGE)
 
 
 for _cpu in ("cortex-a7", "cortex-a15"):
@@ -121,12 +122,13 @@ def hyp_neutral_case(cpu, gic):
     def run(env):
         img = env.image(IMAGE)
         load = 0x41000000
-        args = systest.loader_run(env, hyp_machine(cpu, gic), systest.VIRT, img.bin, load,
+        args = rig.loader_run(env, hyp_machine(cpu, gic), rig.VIRT, img.bin, load,
                                   0x1DA, r1=0x8E0, flags=rig.F_R2_TREE | rig.F_DIRTY_HYP,
                                   tree=env.virt_tree(True), tree_dst=0x48000000)
-        status, out, _ = systest.run_and_report(args, 30)
+        status, out, _ = rig.run_and_report(args, 30)
         report = rig.kernel_report(out)
-        expect = rig.Expect(entry=0x40008000, r1=0x8E0, r2=0x48000000, mode="hyp",
+        expect = rig.Expect(entry=VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET"), r1=0x8E0,
+                            r2=0x48000000, mode="hyp",
                             hvbar=load + img.sym("hyp_reentry_vectors"))
         bad = rig.judge(report, expect)
         if report is not None:
@@ -153,9 +155,9 @@ def hyp_neutral_case(cpu, gic):
         if status != 0 and not bad:
             bad.append("QEMU exit status %d" % status)
         if bad:
-            raise systest.Failure("\n".join(bad) + "\n--- QEMU output:\n" + out)
+            raise rig.Failure("\n".join(bad) + "\n--- QEMU output:\n" + out)
         print(out.strip().splitlines()[-1])
-    return systest.Case(run, IMAGE)
+    return rig.Case(run, IMAGE)
 
 
 for _gic in (2, 3):
@@ -211,7 +213,7 @@ CASES["SectionMapCodeOutsideWindow"] = systest.loader_case(
 for _name, (_tree_dst, _dest) in {"RamStartAlignedTreeSa1100": (0x80000, 0x408000),
                                   "RamStartMisalignedTreeSa1100": (0x80004, 0x8000)}.items():
     CASES[_name] = systest.loader_case(
-        IMAGE, 0x01000000, machine=systest.none_machine("sa1100"), place=systest.NONE,
+        IMAGE, 0x01000000, machine=rig.none_machine("sa1100"), place=rig.NONE,
         tree=tree((1, 1), memory("reg = <0x00400000 0x08000000>;")), tree_dst=_tree_dst,
         dest=_dest, map_attr=0x1E)
 
@@ -240,7 +242,7 @@ def set_register(gdb, number, value):
     block = bytearray(bytes.fromhex(gdb.command("g")))
     struct.pack_into("<I", block, 4 * number, value)
     if gdb.command("G" + block.hex()) != "OK":
-        raise systest.Failure("the gdb stub refused to write register %d" % number)
+        raise rig.Failure("the gdb stub refused to write register %d" % number)
 
 
 def run_to(gdb, addr, timeout=20):
@@ -250,10 +252,10 @@ def run_to(gdb, addr, timeout=20):
     stop = gdb.wait_stop(timeout)
     gdb.clear_breakpoint(addr)
     if stop is None or not stop.startswith(("T", "S")):
-        raise systest.Failure("%#x was never reached (stop %r)" % (addr, stop))
+        raise rig.Failure("%#x was never reached (stop %r)" % (addr, stop))
     regs, cpsr = gdb.registers()
     if regs[15] != addr:
-        raise systest.Failure("stopped at %#x instead of %#x" % (regs[15], addr))
+        raise rig.Failure("stopped at %#x instead of %#x" % (regs[15], addr))
     return regs, cpsr
 
 
@@ -262,7 +264,7 @@ def step_over_breakpoint(gdb, addr):
     gdb.clear_breakpoint(addr)
     gdb._send("s")
     if gdb.wait_stop(5) is None:
-        raise systest.Failure("no stop after a single step at %#x" % addr)
+        raise rig.Failure("no stop after a single step at %#x" % addr)
     gdb.set_breakpoint(addr)
 
 
@@ -294,16 +296,16 @@ def probed_boot(args_fn, load, probe):
         if status != 0 and not failures:
             failures.append("QEMU exit status %s" % status)
         if failures:
-            raise systest.Failure("\n".join(failures) + "\n--- QEMU output:\n" + out)
+            raise rig.Failure("\n".join(failures) + "\n--- QEMU output:\n" + out)
         print(out.strip().splitlines()[-1])
-    return systest.Case(run, IMAGE)
+    return rig.Case(run, IMAGE)
 
 
 # ---------------------------------------------------------------- HVC calls
 
 
 def hyp_args(img):
-    return hyp_machine() + systest.SEMIHOSTING + ["-kernel", img.bin]
+    return hyp_machine() + rig.SEMIHOSTING + ["-kernel", img.bin]
 
 
 def at_hand_over_call(gdb, img, load):
@@ -311,7 +313,7 @@ def at_hand_over_call(gdb, img, load):
     made from supervisor mode; returns the registers there."""
     regs, cpsr = run_to(gdb, load + img.sym("hyp_set_vectors"))
     if cpsr is not None and cpsr & 0x1F != 0x13:
-        raise systest.Failure("hyp_set_vectors called with cpsr=%#x" % cpsr)
+        raise rig.Failure("hyp_set_vectors called with cpsr=%#x" % cpsr)
     return regs
 
 
@@ -323,18 +325,18 @@ def probe_unknown_function(gdb, img, load):
     set_vectors = load + img.sym("hyp_set_vectors")
     hvc_at, after = set_vectors + 8, set_vectors + 12
     if struct.unpack("<I", gdb.read_memory(hvc_at, 4))[0] & 0x0FFFFFFF != 0x01400070:
-        raise systest.Failure("no HVC at hyp_set_vectors + 8")
+        raise rig.Failure("no HVC at hyp_set_vectors + 8")
     set_register(gdb, 0, 2)
     set_register(gdb, 1, 0x12345678)
     set_register(gdb, 15, hvc_at)
     got, cpsr = run_to(gdb, after)
     if got[0] != 0x0BADCA11 or got[1] != 0x12345678:
-        raise systest.Failure("function 2 gave r0=%#x r1=%#x, expected 0x0badca11 and "
+        raise rig.Failure("function 2 gave r0=%#x r1=%#x, expected 0x0badca11 and "
                               "r1 kept" % (got[0], got[1]))
     if cpsr is not None and cpsr & 0x1F != 0x13:
-        raise systest.Failure("function 2 returned in mode %#x" % (cpsr & 0x1F))
+        raise rig.Failure("function 2 returned in mode %#x" % (cpsr & 0x1F))
     if got[2:15] != regs[2:15]:
-        raise systest.Failure("function 2 changed registers r2-r14")
+        raise rig.Failure("function 2 changed registers r2-r14")
     for n in (0, 1, 14, 15):
         set_register(gdb, n, set_vectors if n == 15 else regs[n])
     return expect_hyp_kernel(img, "hyp_reentry_vectors")
@@ -363,7 +365,7 @@ def hvc_from_hyp(env):
         # Right after the start-up's call of hyp_stub_install, still in HYP.
         _, cpsr = run_to(gdb, load + img.sym("startup_entry") + 8)
         if cpsr is None or cpsr & 0x1F != 0x1A:
-            raise systest.Failure("not in HYP mode after hyp_stub_install (cpsr %r)" % cpsr)
+            raise rig.Failure("not in HYP mode after hyp_stub_install (cpsr %r)" % cpsr)
         set_register(gdb, 0, 0)
         set_register(gdb, 15, load + img.sym("hyp_set_vectors") + 8)
         pcs = []
@@ -371,17 +373,17 @@ def hvc_from_hyp(env):
             gdb.resume()
             time.sleep(0.2)
             if gdb.interrupt() is None:
-                raise systest.Failure("QEMU did not stop on interrupt")
+                raise rig.Failure("QEMU did not stop on interrupt")
             regs, cpsr = gdb.registers()
             pcs.append((regs[15], cpsr & 0x1F if cpsr is not None else None))
     want = (load + img.sym("hyp_stub_vectors") + 8, 0x1A)
     if any(p != want for p in pcs):
-        raise systest.Failure("after an HVC in HYP mode: pc/mode %s, expected %#x in HYP"
+        raise rig.Failure("after an HVC in HYP mode: pc/mode %s, expected %#x in HYP"
                               % ([(hex(a), m) for a, m in pcs], want[0]))
     print("stopped at %#x in HYP mode" % want[0])
 
 
-CASES["HypStubHvcFromHyp"] = systest.Case(hvc_from_hyp, IMAGE)
+CASES["HypStubHvcFromHyp"] = rig.Case(hvc_from_hyp, IMAGE)
 
 
 # ---------------------------------------------------------------- clean ranges
@@ -399,7 +401,7 @@ def executes(gdb, addr, cpsr):
     cond = struct.unpack("<I", gdb.read_memory(addr, 4))[0] >> 28
     z = bool(cpsr & 0x40000000)
     if cond not in (0x0, 0x1, 0xE):
-        raise systest.Failure("unexpected condition %#x at %#x" % (cond, addr))
+        raise rig.Failure("unexpected condition %#x at %#x" % (cond, addr))
     return cond == 0xE or z == (cond == 0x0)
 
 
@@ -409,7 +411,7 @@ def find_operation(gdb, start, size, pattern):
     words = struct.unpack("<%dI" % (size // 4), gdb.read_memory(start, size))
     hits = [start + 4 * i for i, w in enumerate(words) if w & 0x0FFF0FFF == pattern]
     if len(hits) != 1:
-        raise systest.Failure("expected one operation %#x in the clean routine, found %d"
+        raise rig.Failure("expected one operation %#x in the clean routine, found %d"
                               % (pattern, len(hits)))
     return hits[0]
 
@@ -438,7 +440,7 @@ def clean_calls(gdb, img, load, calls):
             gdb.resume()
             stop = gdb.wait_stop(20)
             if stop is None or not stop.startswith(("T", "S")):
-                raise systest.Failure("the clean of [%#x, %#x) did not return" % (start, end))
+                raise rig.Failure("the clean of [%#x, %#x) did not return" % (start, end))
             regs, cpsr = gdb.registers()
             pc = regs[15]
             if pc == entry:
@@ -456,7 +458,7 @@ def clean_calls(gdb, img, load, calls):
         want[4] = saved[4] | mark
         changed = [n for n, v in want.items() if regs[n] != v]
         if changed:
-            raise systest.Failure("the clean changed the kept registers %s" % changed)
+            raise rig.Failure("the clean changed the kept registers %s" % changed)
         results.append((lines, whole, icache))
     set_register(gdb, 4, saved[4])
     set_register(gdb, 15, entry)
@@ -469,7 +471,7 @@ def clean_case(args_fn, load, expect_fn, calls):
         got = clean_calls(gdb, img, load, [c[:3] for c in calls])
         for (start, end, mark, lines, whole), (g_lines, g_whole, g_icache) in zip(calls, got):
             if g_lines != lines or g_whole != whole or g_icache != 1:
-                raise systest.Failure(
+                raise rig.Failure(
                     "clean [%#x, %#x) mark %d: lines %s, whole %d, icache %d; expected "
                     "lines %s, whole %d, icache 1" % (
                         start, end, mark, [hex(a) for a in g_lines], g_whole, g_icache,
@@ -492,11 +494,12 @@ def line_calls(line):
 # QEMU's Cortex-A15 and Cortex-A9 report 64- and 32-byte lines and no
 # whole-cache maintenance; its ARM1176 reports whole-cache maintenance.
 CASES["CleanLinesCortexA15"] = clean_case(
-    lambda img: systest.virt_machine(mem="512M") + systest.SEMIHOSTING + ["-kernel", img.bin],
+    lambda img: rig.virt_machine(mem="512M") + rig.SEMIHOSTING + ["-kernel", img.bin],
     VIRT_KERNEL_LOAD,
-    lambda img: rig.Expect(entry=0x40008000, r1=0xFFFFFFFF, r2=0x48000000,
-                           section_map="built",
-                           code_mibs=img.code_mibs(VIRT_KERNEL_LOAD, 0x40008000)),
+    lambda img: rig.Expect(entry=VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET"), r1=0xFFFFFFFF,
+                           r2=0x48000000, section_map="built",
+                           code_mibs=img.code_mibs(VIRT_KERNEL_LOAD,
+                                                   VIRT_RAM + img.sym("KERNEL_IMAGE_OFFSET"))),
     line_calls(64))
 CASES["CleanLinesCortexA9"] = clean_case(
     direct_args("cortex-a9", 0x10000), 0x10000,
@@ -522,7 +525,7 @@ def off_tlb_case(cpu, executed):
         _, cpsr = run_to(gdb, at)
         ran = executes(gdb, at, cpsr)
         if ran != executed:
-            raise systest.Failure("caches_off_v7 on %s %s the TLBs" % (
+            raise rig.Failure("caches_off_v7 on %s %s the TLBs" % (
                 cpu, "invalidated" if ran else "did not invalidate"))
         return direct_expect(img, load, MODELS[cpu])
     return probed_boot(direct_args(cpu, 0x10000), 0x10000, probe)
@@ -532,7 +535,4 @@ CASES["OffTlbCortexA15"] = off_tlb_case("cortex-a15", True)
 CASES["OffNoTlbCortexR5"] = off_tlb_case("cortex-r5", False)
 
 if __name__ == "__main__":
-    # The rig's command line, over these cases.
-    systest.CASES.clear()
-    systest.CASES.update(CASES)
-    sys.exit(systest.main())
+    sys.exit(rig.main(CASES))

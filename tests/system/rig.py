@@ -1,9 +1,25 @@
-"""The QEMU system-test rig: runs QEMU, speaks to its gdb stub, reads the
-image's symbols, builds the test loader's config block and judges the test
-kernel's report.  Standard library only."""
+"""The system-test harness: every system test (bootloader path, processors,
+the GOT pin, the EFI applications, the firmware path) is a table of cases on
+this one module.  It starts QEMU with its machine arguments, the gdb stub
+and the monitor (QMP on a socket: guest memory with pmemsave, screendump),
+the loaders (QEMU's own -kernel, U-Boot's bootz and its UEFI bootefi, the
+test loader, the UEFI firmware with a fresh variables file and a FAT boot
+volume on its shell path and its fast path), a TPM emulator per run, reads
+the build's outputs and their symbols, parses both test kernels' reports
+and judges them against the kernel entry contract.  Standard library only.
 
+A case file builds a dict {name: Case} and ends with
+sys.exit(rig.main(CASES)); CMake registers one CTest test per case
+(tests/system/CMakeLists.txt, systest_register)."""
+
+import argparse
+import ast
+import contextlib
+import fcntl
+import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -51,13 +67,19 @@ def free_port():
 
 class Qemu:
     """One QEMU process: stdin from /dev/null, stdout and stderr into a
-    file, killed on exit from the with-block whatever happened."""
+    file, killed on exit from the with-block whatever happened.  gdb: held
+    at its first instruction with the gdb stub on a free port; monitor: a
+    QMP socket, reached through .monitor()."""
 
-    def __init__(self, args, gdb=False):
+    def __init__(self, args, gdb=False, monitor=False):
         self.gdb_port = None
         self.log = tempfile.TemporaryFile()
+        self.qmp_dir = tempfile.mkdtemp(prefix="qmp-") if monitor else None
+        self.qmp_path = os.path.join(self.qmp_dir, "qmp.sock") if monitor else None
         for _attempt in range(3):
             full = [QEMU] + list(args)
+            if monitor:
+                full += ["-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
             if gdb:
                 self.gdb_port = free_port()
                 full += ["-gdb", "tcp:127.0.0.1:%d" % self.gdb_port, "-S"]
@@ -77,6 +99,22 @@ class Qemu:
     def __exit__(self, *exc):
         self.kill()
         self.log.close()
+        if self.qmp_dir:
+            shutil.rmtree(self.qmp_dir, ignore_errors=True)
+
+    def monitor(self, timeout=10.0):
+        """A QMP connection to this QEMU."""
+        return Monitor(self.qmp_path, timeout)
+
+    def wait_for(self, pattern, timeout):
+        """Waits until the output matches pattern (a regular expression) or
+        QEMU ends; returns the match or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern, self.output())
+            if m or self.proc.poll() is not None or time.monotonic() > deadline:
+                return m
+            time.sleep(0.2)
 
     def wait(self, timeout):
         """The exit status, or None when QEMU still runs after timeout."""
@@ -186,6 +224,70 @@ class GdbRemote:
     def interrupt(self, timeout=5.0):
         self.sock.sendall(b"\x03")
         return self.wait_stop(timeout)
+
+
+class Monitor:
+    """QEMU's QMP monitor on a unix socket: reads guest memory (pmemsave),
+    takes screendumps and stops the guest."""
+
+    def __init__(self, path, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(timeout)
+        self.file = self.sock.makefile("rwb")
+        self._read()                      # the greeting
+        self.execute("qmp_capabilities")
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _read(self):
+        while True:
+            line = self.file.readline()
+            if not line:
+                raise IOError("QMP connection closed")
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def execute(self, command, **arguments):
+        msg = {"execute": command}
+        if arguments:
+            msg["arguments"] = arguments
+        self.file.write(json.dumps(msg).encode() + b"\n")
+        self.file.flush()
+        reply = self._read()
+        if "error" in reply:
+            raise IOError("QMP %s failed: %s" % (command, reply["error"]))
+        return reply.get("return")
+
+    def stop(self):
+        self.execute("stop")
+
+    def read_physical(self, addr, length):
+        """Guest physical memory (pmemsave into a temporary file)."""
+        with tempfile.NamedTemporaryFile(prefix="pmem-") as f:
+            self.execute("pmemsave", val=addr, size=length, filename=f.name)
+            return open(f.name, "rb").read()
+
+    def screendump(self, path):
+        self.execute("screendump", filename=path)
 
 
 # ---------------------------------------------------------------- the kernel
@@ -339,3 +441,623 @@ def loader_config(image_src, image_size, image_dst, psr, r0=0, r1=0, r2=0,
 
 def device_loader(path, addr):
     return ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (path, addr)]
+
+
+# ---------------------------------------------------------------- machines and build outputs
+
+SEMIHOSTING = ["-semihosting-config", "enable=on,target=native"]
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+
+# Placement on -M virt (RAM 0x40000000, 1 GiB): the loader, its config block
+# and the staged files high up, out of the way of everything the image writes.
+VIRT = dict(ram=0x40000000, loader=0x5F000000, stage_image=0x5F200000,
+            stage_tree=0x5FF00000, scratch=0x5E000000)
+# Placement on -M none (RAM from 0, 256 MiB).
+NONE = dict(ram=0x0, loader=0x0F000000, stage_image=0x0F200000,
+            stage_tree=0x0FF00000, scratch=0x0E000000)
+
+
+class Failure(Exception):
+    pass
+
+
+class Env:
+    def __init__(self, build, tmp):
+        self.build = build
+        self.target = os.path.join(build, "target")
+        self.tmp = tmp
+
+    def path(self, *parts):
+        p = os.path.join(self.target, *parts)
+        if not os.path.exists(p):
+            raise Failure("missing build output %s" % p)
+        return p
+
+    def kernel(self, variant):
+        return self.path("tests", "kernel", "test-kernel-%s.bin" % variant)
+
+    def loader(self):
+        return self.path("tests", "loader", "test-loader.bin")
+
+    def image(self, name):
+        return Image(self.path("image", name + ".bin"), self.path("image", name + ".elf"))
+
+    def file(self, name, data):
+        p = os.path.join(self.tmp, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def virt_tree(self, hyp=False):
+        """QEMU's own device tree for the virt machine we run."""
+        p = os.path.join(self.tmp, "virt%s.dtb" % ("-hyp" if hyp else ""))
+        if not os.path.exists(p):
+            subprocess.run([QEMU] + virt_machine(hyp, "dumpdtb=" + p),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=False)
+            if not os.path.exists(p):
+                raise Failure("QEMU did not dump its device tree")
+        return p
+
+    def tree_from_source(self, name, dts):
+        src = self.file(name + ".dts", dts.encode())
+        out = os.path.join(self.tmp, name + ".dtb")
+        subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", out, src], check=True,
+                       stdin=subprocess.DEVNULL)
+        return out
+
+
+LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "startup", "layout.h")
+
+
+def layout_header():
+    """{name: value} of the plain #defines of startup/layout.h, each an
+    integer expression (+, -, *, <<, parentheses) of numbers and the names
+    defined before it; any other line is left out."""
+    def value(node, known):
+        if isinstance(node, ast.Expression):
+            return value(node.body, known)
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return node.value
+        if isinstance(node, ast.Name) and node.id in known:
+            return known[node.id]
+        if isinstance(node, ast.BinOp) and type(node.op) in LAYOUT_OPERATORS:
+            return LAYOUT_OPERATORS[type(node.op)](value(node.left, known),
+                                                   value(node.right, known))
+        raise ValueError("not a layout expression")
+
+    values = {}
+    for m in re.finditer(r"^#define\s+(\w+)\s+(.+?)\s*$", open(LAYOUT_HEADER).read(), re.M):
+        try:
+            values[m.group(1)] = value(ast.parse(m.group(2), mode="eval"), values)
+        except (SyntaxError, ValueError):
+            pass
+    return values
+
+
+LAYOUT_OPERATORS = {ast.Add: lambda a, b: a + b, ast.Sub: lambda a, b: a - b,
+                    ast.Mult: lambda a, b: a * b, ast.LShift: lambda a, b: a << b}
+
+
+class Image:
+    def __init__(self, bin_path, elf_path):
+        self.bin = bin_path
+        self.data = open(bin_path, "rb").read()
+        self.syms = elf_symbols(elf_path)
+        trailer = self.sym("unpacked_size_trailer")
+        self.kernel_size = struct.unpack_from("<I", self.data, trailer)[0]
+
+    def sym(self, name):
+        if name not in self.syms:
+            raise Failure("the image has no symbol %s" % name)
+        return self.syms[name][0]
+
+    def layout(self, name):
+        """A layout fact of startup/layout.h: the image's absolute symbol of
+        that name, or (for a fact the link does not export) the header's own
+        definition."""
+        if name in self.syms:
+            return self.syms[name][0]
+        return layout_header()[name]
+
+    def caches_on_headroom(self):
+        """How far above the end of zero_init_area the caches-on deferral
+        reaches: the image's symbol when it exports one, else taken from
+        the start-up's literal word 7, which holds it relative to
+        startup_resume_point, 8 bytes further."""
+        if "CACHES_ON_HEADROOM" in self.syms:
+            return self.sym("CACHES_ON_HEADROOM")
+        word = struct.unpack_from("<I", self.data, self.sym("startup_literals") + 28)[0]
+        return word - (self.sym("zero_init_end") - self.sym("startup_resume_point")) - 8
+
+    def code_mibs(self, load, dest, moves=None):
+        """The MiB in which build_section_map runs: in place, unless the
+        caches were deferred (P < destination < H) and the image moved, when
+        it runs in the copy above the kernel's end (whose exact place
+        depends on the build's move gap, hence a few candidates).  moves
+        None: either."""
+        fn = self.syms.get("build_section_map", self.syms.get("startup_entry"))[0]
+        in_place = [(load + fn) >> 20]
+        resume = self.sym("startup_resume_point")
+        moved = [(dest + self.kernel_size + gap + fn - resume) >> 20 for gap in (0, 0x2000)]
+        if "startup_caches_decision" in self.syms and moves is not None:
+            p = load + self.sym("startup_caches_decision") + 8
+            h = load + self.sym("zero_init_end") + self.caches_on_headroom()
+            deferred = p < dest < h
+            mibs = moved if deferred and moves else in_place
+        else:
+            mibs = in_place + moved
+        return tuple(dict.fromkeys(mibs))
+
+
+def virt_machine(hyp=False, extra=None, mem="1G", cpu="cortex-a15"):
+    m = "virt" + (",virtualization=on" if hyp else "") + ("," + extra if extra else "")
+    return ["-M", m, "-cpu", cpu, "-m", mem, "-nographic", "-monitor", "none",
+            "-nic", "none"]
+
+
+def none_machine(cpu):
+    return ["-M", "none", "-cpu", cpu, "-m", "256M", "-nographic", "-monitor", "none"]
+
+
+# ---------------------------------------------------------------- running
+
+
+def run_and_report(args, timeout, break_at=None):
+    """Runs QEMU until it exits (or timeout); returns (status, output,
+    breakpoint_hit).  With break_at, QEMU waits for the gdb stub, a
+    breakpoint is set there, and breakpoint_hit tells whether it was
+    reached before the kernel ended the run."""
+    hit = None
+    with Qemu(args, gdb=break_at is not None) as q:
+        if break_at is not None:
+            gdb = GdbRemote(q.gdb_port)
+            try:
+                gdb.set_breakpoint(break_at)
+                gdb.resume()
+                stop = gdb.wait_stop(timeout)
+                if stop is not None and stop.startswith(("T", "S")):
+                    regs, _ = gdb.registers()
+                    hit = regs[15] == break_at
+                    gdb.clear_breakpoint(break_at)
+                    gdb.resume()
+                else:
+                    hit = False
+            finally:
+                gdb.close()
+        status = q.wait(timeout)
+        out = q.output()
+    if status is None:
+        raise Failure("QEMU still ran after %ds; output:\n%s" % (timeout, out))
+    return status, out, hit
+
+
+def check_boot(args, expect, timeout=20, break_at=None, want_hit=None):
+    status, out, hit = run_and_report(args, timeout, break_at)
+    report = kernel_report(out)
+    failures = judge(report, expect)
+    if status != 0 and not failures:
+        failures.append("QEMU exit status %d" % status)
+    if want_hit is not None and hit != want_hit:
+        failures.append("startup_fixup_and_unpack at %#x %s" % (
+            break_at, "was never reached in place: the image moved although it "
+            "needs not" if want_hit else "ran in place: the image did not move "
+            "although the kernel overlaps it"))
+    if failures:
+        raise Failure("\n".join(failures) + "\n--- QEMU output:\n" + out)
+    print(out.strip().splitlines()[-1] if out.strip() else "")
+
+
+def loader_run(env, machine, place, image_path, image_dst, psr, r0=0, r1=0, r2=0,
+               flags=0, tree=None, tree_dst=0, entry=0, name="cfg", vpidr=0):
+    """QEMU command line that starts the test loader with a config block."""
+    image_size = os.path.getsize(image_path)
+    tree_size = os.path.getsize(tree) if tree else 0
+    cfg = loader_config(place["stage_image"], image_size, image_dst, psr,
+                            r0=r0, r1=r1, r2=r2, flags=flags,
+                            tree_src=place["stage_tree"] if tree else 0,
+                            tree_size=tree_size, tree_dst=tree_dst,
+                            entry=entry, scratch=place["scratch"], vpidr=vpidr)
+    args = machine + SEMIHOSTING
+    args += ["-device", "loader,file=%s,addr=%#x,cpu-num=0,force-raw=on"
+             % (env.loader(), place["loader"])]
+    args += device_loader(env.file(name + ".bin", cfg), place["loader"] + CONFIG_OFFSET)
+    args += device_loader(image_path, place["stage_image"])
+    if tree:
+        args += device_loader(tree, place["stage_tree"])
+    return args
+
+
+# ---------------------------------------------------------------- cases and the command line
+
+
+class Case:
+    def __init__(self, run, image=None, timeout=60):
+        self.run = run
+        self.image = image              # the image variant it boots, if any
+        self.timeout = timeout          # CTest's bound, in seconds
+
+
+def main(cases):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", help="the host build directory")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("case", nargs="?")
+    args = ap.parse_args()
+    if args.list:
+        # For CMake: one "name timeout image" line per case ("-": no image).
+        for name, c in cases.items():
+            print(name, c.timeout, c.image or "-")
+        return 0
+    if args.case not in cases or not args.build:
+        ap.error("give --build and one of: " + ", ".join(cases))
+    with tempfile.TemporaryDirectory(prefix="systest-") as tmp:
+        try:
+            cases[args.case].run(Env(os.path.abspath(args.build), tmp))
+        except Failure as e:
+            print("FAIL %s: %s" % (args.case, e))
+            return 1
+    print("PASS %s" % args.case)
+    return 0
+
+
+# ---------------------------------------------------------------- U-Boot
+
+
+def uboot_args(env, text, mem="1G", hyp=False, cpu="cortex-a15"):
+    """U-Boot as the machine's firmware, its environment (text: one
+    "name=value" a line; bootcmd runs at once) on the second flash bank."""
+    txt = env.file("uboot-env.txt", text.encode())
+    env_bin = os.path.join(env.tmp, "uboot-env.bin")
+    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env_bin, txt], check=True,
+                   stdin=subprocess.DEVNULL)
+    with open(env_bin, "r+b") as f:
+        f.truncate(64 << 20)
+    return virt_machine(hyp, mem=mem, cpu=cpu) + SEMIHOSTING + [
+        "-bios", UBOOT, "-no-reboot",
+        "-drive", "if=pflash,unit=1,format=raw,file=%s,readonly=on" % env_bin]
+
+
+# U-Boot run from -bios finds QEMU's device tree here.
+UBOOT_TREE = 0x40000000
+UBOOT_LOAD = 0x42000000
+
+
+def uboot_bootz(env, image_path, load=UBOOT_LOAD):
+    """U-Boot loads the image at `load` and starts it with bootz."""
+    return uboot_args(env, "bootdelay=0\nbootcmd=bootz %#x - %#x\n" % (load, UBOOT_TREE)) \
+        + device_loader(image_path, load)
+
+
+def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volume=None):
+    """U-Boot's UEFI starts the EFI application with bootefi ADDR:SIZE FDT
+    and bootargs as its load options.  volume: a BootVolume holding the
+    application as efi_path (a name on it): U-Boot loads it from the FAT
+    partition of a virtio disk; otherwise QEMU puts the file at the load
+    address.  Should the application return, U-Boot resets, which ends
+    QEMU."""
+    lines = ["bootdelay=0"]
+    if bootargs:
+        lines.append("bootargs=" + bootargs)
+    if volume is None:
+        size = os.path.getsize(efi_path)
+        lines.append("bootcmd=bootefi %#x:%#x %#x; reset" % (UBOOT_LOAD, size, UBOOT_TREE))
+        extra = device_loader(efi_path, UBOOT_LOAD)
+    else:
+        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x:${filesize} %#x;"
+                     " reset"
+                     % (UBOOT_LOAD, efi_path, UBOOT_LOAD, UBOOT_TREE))
+        extra = volume.drive_args()
+    return uboot_args(env, "\n".join(lines) + "\n", hyp=hyp, cpu=cpu) + extra
+
+
+# ---------------------------------------------------------------- UEFI firmware for 32-bit ARM
+
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+EFI_GLOBAL_VARIABLE = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+# The boot disk's PCI slot, pinned so that the boot entry the fast path's
+# variables remember finds it again.
+FAST_PATH_SLOT = "0x1"
+
+
+class BootVolume:
+    """A directory that QEMU presents as a FAT disk (FS0: to the firmware's
+    shell, a partitioned disk to U-Boot)."""
+
+    def __init__(self, env, name="esp"):
+        self.dir = os.path.join(env.tmp, name)
+        os.makedirs(self.dir, exist_ok=True)
+
+    def add(self, name, source=None, data=None):
+        """Puts a file on the volume (name may hold '/'); from source, a
+        path, or data, bytes."""
+        dest = os.path.join(self.dir, *name.split("/"))
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        if source is not None:
+            shutil.copy(source, dest)
+        else:
+            with open(dest, "wb") as f:
+                f.write(data)
+        return dest
+
+    def startup_script(self, lines):
+        """startup.nsh, which the shell runs after its countdown."""
+        self.add("startup.nsh", data="".join(l + "\r\n" for l in lines).encode())
+
+    def drive_args(self, slot=None):
+        dev = "virtio-blk-pci,drive=esp" + (",addr=%s" % slot if slot else "")
+        return ["-drive", "if=none,id=esp,format=raw,file=fat:rw:%s" % self.dir,
+                "-device", dev]
+
+
+def aavmf_args(env, volume, variables, cpu="cortex-a15", mem="1G", slot=None, extra=()):
+    """The firmware on -M virt with its code, a variables file of this run
+    and the boot volume; the guest may use semihosting."""
+    return virt_machine(mem=mem, cpu=cpu) + SEMIHOSTING + ["-no-reboot",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % AAVMF_CODE,
+        "-drive", "if=pflash,format=raw,unit=1,file=%s" % variables,
+    ] + volume.drive_args(slot) + list(extra)
+
+
+def fresh_variables(env, source=AAVMF_VARS):
+    """A copy of a variables file for one run (the firmware writes it)."""
+    path = os.path.join(env.tmp, "vars-%d.fd" % len(os.listdir(env.tmp)))
+    shutil.copy(source, path)
+    return path
+
+
+def aavmf_shell(env, volume, commands, **kw):
+    """The shell path: startup.nsh (after the shell's countdown) runs the
+    commands on FS0:; an application started there gets the rest of its
+    line as load options, its own name first.  When the commands return,
+    the shell shuts the machine down, which ends QEMU."""
+    volume.startup_script(["fs0:"] + list(commands) + ["reset -s"])
+    return aavmf_args(env, volume, fresh_variables(env), **kw)
+
+
+def fast_path_variables(env):
+    """The stock variables with the shell's countdown (Timeout) at 0, made
+    once per build: the firmware itself stores the variable when a copy of
+    the stock file boots a startup.nsh that sets it."""
+    path = os.path.join(env.build, "tests", "system", "aavmf32-vars-timeout0.fd")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(path):
+            return path
+        volume = BootVolume(env, "make-vars")
+        volume.startup_script([
+            "setvar Timeout -guid %s -nv -bs -rt =0x0000" % EFI_GLOBAL_VARIABLE,
+            "reset -s"])
+        work = path + ".new"
+        shutil.copy(AAVMF_VARS, work)
+        with Qemu(aavmf_args(env, volume, work, slot=FAST_PATH_SLOT)) as q:
+            status = q.wait(120)
+            out = q.output()
+        if status is None:
+            raise Failure("making the fast path's variables: the firmware did not shut "
+                          "down:\n" + firmware_text(out)[-2000:])
+        os.rename(work, path)
+    return path
+
+
+def aavmf_fast(env, volume, efi_path, **kw):
+    """The fast path: the application as the removable-media boot file
+    \\EFI\\BOOT\\BOOTARM.EFI, started by the boot manager with no countdown
+    (and no load options).  Should the application return, the boot
+    manager goes on to the shell, whose startup.nsh shuts the machine down."""
+    volume.add("EFI/BOOT/BOOTARM.EFI", efi_path)
+    volume.startup_script(["reset -s"])
+    return aavmf_args(env, volume, fresh_variables(env, fast_path_variables(env)),
+                      slot=FAST_PATH_SLOT, **kw)
+
+
+def firmware_text(output):
+    """The serial log without the firmware console's terminal control
+    sequences and carriage returns."""
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", output)
+    text = re.sub(r"\x1b[()][A-Z0-9]", "", text)
+    return text.replace("\r", "")
+
+
+# ---------------------------------------------------------------- TPM emulator
+
+
+@contextlib.contextmanager
+def swtpm(env):
+    """A fresh software TPM 2.0 for one QEMU run; yields the QEMU arguments
+    that attach it."""
+    state = tempfile.mkdtemp(prefix="tpm-", dir=env.tmp)
+    sock = os.path.join(state, "sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
+                             "--ctrl", "type=unixio,path=" + sock, "--terminate"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise Failure("swtpm did not start")
+            time.sleep(0.05)
+        yield ["-chardev", "socket,id=tpmchr,path=" + sock,
+               "-tpmdev", "emulator,id=tpm0,chardev=tpmchr",
+               "-device", "tpm-tis-device,tpmdev=tpm0"]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+
+# ---------------------------------------------------------------- the firmware-path kernel
+
+FW_LINE = re.compile(r"^TALVO-FW-KERNEL (\S+?)=(\S*)$", re.M)
+FW_END = re.compile(r"^TALVO-FW-KERNEL end bad=(\d+)$", re.M)
+# The word that keeps the firmware-path kernel waiting after its report.
+FW_HOLD = "fwkernel.hold"
+
+MODE_HYP = 0x1A
+MODE_SVC = 0x13
+
+
+def fw_kernel_report(output):
+    """The firmware-path kernel's report as {key: value (text)}, with 'bad'
+    the number of its own failed verdicts; None when it did not finish."""
+    text = firmware_text(output)
+    end = FW_END.search(text)
+    if not end:
+        return None
+    report = dict(FW_LINE.findall(text[:end.start()]))
+    report["bad"] = int(end.group(1))
+    return report
+
+
+def fw_number(report, key):
+    return int(report[key], 16) if key in report else None
+
+
+class FwExpect:
+    """What the firmware path must hand the kernel in one case.
+    bootargs: the load options the stub gets (None or "" when there are
+    none: then no "bootargs"); mode: "svc" or "hyp", the mode the stub runs
+    and the kernel is entered in; virtual_map: whether the runtime services
+    were given packed virtual addresses (False with "efi=novamap"); quiet:
+    "quiet" on the command line; tables: the configuration tables that must
+    be there besides the processor state and the memory reservation;
+    hyp_vectors: in HYP mode, the 32 bytes of the image's
+    hyp_reentry_vectors, which HVBAR must point at."""
+
+    def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
+                 hyp_vectors=None):
+        self.hyp_vectors = hyp_vectors
+        self.bootargs = bootargs
+        self.mode = mode
+        self.virtual_map = virtual_map
+        self.quiet = quiet
+        self.tables = tables
+
+
+ENTRY_LINE = re.compile(r"EFI stub: Entering in (SVC|HYP) mode with MMU (en|dis)abled")
+STUB_LINES = ("EFI stub: Booting Talvo Kernel...",
+              "EFI stub: Using DTB from configuration table",
+              "EFI stub: Exiting boot services...")
+
+
+def judge_firmware(report, output, expect):
+    """Checks the firmware-path kernel's report and the serial log against
+    the contract of the firmware path; returns the failures."""
+    text = firmware_text(output)
+    bad = []
+    entry = ENTRY_LINE.search(text)
+    if not entry:
+        bad.append("no entry-mode line on the console")
+    for line in STUB_LINES:
+        if expect.quiet and line in text:
+            bad.append("%r printed although the command line says quiet" % line)
+        elif not expect.quiet and line not in text:
+            bad.append("missing console line %r" % line)
+    for line in text.splitlines():
+        if "ERROR:" in line:
+            bad.append("unexpected error on the console: %r" % line.strip())
+    return bad + judge_fw_report(report, expect, entry)
+
+
+def judge_fw_report(report, expect, entry=None):
+    """Checks the firmware-path kernel's report alone; entry: the stub's
+    entry-mode line (a match of ENTRY_LINE), which the processor-state
+    table must agree with."""
+    if report is None:
+        return ["the firmware-path kernel printed no complete report"]
+    bad = []
+
+    def want(cond, msg):
+        if not cond:
+            bad.append(msg)
+
+    for key, value in report.items():
+        if isinstance(value, str) and value.startswith("bad"):
+            bad.append("kernel check %s: %s" % (key, value))
+    want(report["bad"] == 0, "the kernel counted %d failed checks" % report["bad"])
+
+    want(fw_number(report, "memrsv_count") == 0,
+         "the tree has %s memory-reservation entries" % report.get("memrsv_count"))
+    args = report.get("bootargs")
+    got_args = bytes.fromhex(args) if args not in (None, "absent") else args
+    if expect.bootargs:
+        want(got_args == expect.bootargs.encode() + b"\0",
+             "bootargs %r, expected %r" % (got_args, expect.bootargs))
+    else:
+        want(args == "absent", "bootargs present (%r) without load options" % (got_args,))
+
+    cpsr = fw_number(report, "cpsr")
+    want_mode = MODE_HYP if expect.mode == "hyp" else MODE_SVC
+    want(cpsr is not None and cpsr & 0x1F == want_mode,
+         "kernel entered with cpsr=%s, expected %s mode" % (report.get("cpsr"),
+                                                            expect.mode.upper()))
+    if expect.mode == "hyp":
+        want(report.get("hvbar_vectors") == (expect.hyp_vectors or b"").hex(),
+             "HVBAR %s does not point at the image's re-entry vectors (%s there)"
+             % (report.get("hvbar"), report.get("hvbar_vectors")))
+
+    for name in ("cpu_state", "memreserve") + tuple(expect.tables):
+        want("table_" + name in report, "no %s configuration table" % name)
+    words = [fw_number(report, "cpu_state_" + k) for k in
+             ("entry_cpsr", "entry_control", "exit_cpsr", "exit_control")]
+    if None not in words:
+        mode = "HYP" if words[0] & 0x1F == MODE_HYP else "SVC"
+        mmu = "en" if words[1] & 1 else "dis"
+        if entry:
+            want((mode, mmu) == entry.groups(),
+                 "processor-state table (cpsr %#x, control %#x) disagrees with %r"
+                 % (words[0], words[1], entry.group(0)))
+        want(mode == expect.mode.upper(), "the stub ran in %s mode, expected %s"
+             % (mode, expect.mode.upper()))
+
+    vamap = report.get("vamap")
+    rt_kind = report.get("runtime_services_kind")
+    if expect.virtual_map:
+        want(vamap == "packed", "runtime map %s, expected packed from 0x20000000" % vamap)
+        rt = fw_number(report, "runtime_services")
+        want(rt_kind == "virtual" and rt is not None and rt >= 0x20000000,
+             "RuntimeServices %s (%s), expected a virtual address" % (
+                 report.get("runtime_services"), rt_kind))
+    else:
+        want(vamap in ("identity", "none"), "runtime map %s, expected identity" % vamap)
+        want(rt_kind == "physical", "RuntimeServices %s (%s), expected physical" % (
+            report.get("runtime_services"), rt_kind))
+    return bad
+
+
+def run_firmware(args, timeout, inspect=None):
+    """Runs QEMU until the firmware-path kernel has reported and QEMU ended
+    (or timeout).  inspect(monitor, output): called once the report is
+    complete, with the guest stopped (the kernel must hold: FW_HOLD);
+    returns (status, output, what inspect returned)."""
+    got = None
+    with Qemu(args, monitor=inspect is not None) as q:
+        if inspect is not None:
+            if q.wait_for(FW_END, timeout):
+                with q.monitor() as mon:
+                    mon.stop()
+                    got = inspect(mon, q.output())
+            q.kill()
+            status = 0 if got is not None else None
+        else:
+            status = q.wait(timeout)
+        out = q.output()
+    return status, out, got
+
+
+def check_firmware_boot(args, expect, timeout=120, inspect=None):
+    """One firmware-path boot judged by the kernel's report and the log."""
+    status, out, got = run_firmware(args, timeout, inspect)
+    report = fw_kernel_report(out)
+    failures = judge_firmware(report, out, expect)
+    if status is None and not failures:
+        failures.append("QEMU still ran after %ds" % timeout)
+    elif status not in (0, None) and not failures:
+        failures.append("QEMU exit status %d" % status)
+    if failures:
+        raise Failure("\n".join(failures) + "\n--- QEMU output:\n" + firmware_text(out)[-6000:])
+    return report, out, got
