@@ -246,6 +246,26 @@ def fatal_case(seed):
     return rig.Case(run, IMAGE, timeout=240)
 
 
+def launcher_sees_leak(env):
+    """The fatal-path cases' page check can fail: the launcher starts a
+    second launcher that keeps 16 pages of loader data and returns, and the
+    first must report them (and the status the second returned)."""
+    volume = rig.BootVolume(env)
+    volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
+    args = rig.aavmf_shell(env, volume, [
+        "launcher.efi image=launcher.efi -- launcher.efi leak return"])
+    with rig.Qemu(args) as q:
+        q.wait(180)
+        out = rig.firmware_text(q.output())
+    got = launcher_report(out)
+    lost = int(got.get("pages_lost_type_2", "0"), 16)
+    if got.get("start_status") != "0x80000015" or lost < 16 or got.get("leak_status") != "0x0":
+        raise rig.Failure("the leak went unseen: status %s, loader-data pages lost %d\n%s"
+                          % (got.get("start_status"), lost, out[-4000:]))
+    print("seen: %d pages of loader data kept by the image" % lost)
+
+
+CASES["LauncherSeesALeak"] = rig.Case(launcher_sees_leak, timeout=240)
 CASES["LauncherRelocateFails"] = fatal_case(seed=False)
 CASES["LauncherRelocateFailsSeedKept"] = fatal_case(seed=True)
 
