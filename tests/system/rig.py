@@ -308,7 +308,7 @@ class Monitor:
         self.execute("screendump", filename=path)
 
 
-# ---------------------------------------------------------------- the kernel
+# ---------------------------------------------------------------- the bootloader-path test kernel
 
 KERNEL_LINE = re.compile(r"TALVO-TEST-KERNEL((?: [a-z0-9]+=[0-9a-f]+)+) body=(ok|bad)")
 LOADER_ERROR = re.compile(r"TALVO-TEST-LOADER-ERROR.*")
@@ -436,7 +436,7 @@ def judge(report, expect):
     return bad
 
 
-# ---------------------------------------------------------------- the loader
+# ---------------------------------------------------------------- the test loader
 
 CONFIG_OFFSET = 0x100000
 CONFIG_MAGIC = 0x4654434C
