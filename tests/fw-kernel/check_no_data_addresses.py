@@ -10,17 +10,16 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import check_relocations  # noqa: E402
 import elf32  # noqa: E402
+from check_relocations import ABSOLUTE, forbidden_relocations  # noqa: E402
 
 
 def main():
-    path = sys.argv[-1]
-    bad, _ = check_relocations.forbidden_relocations(
-        elf32.Elf(path), check_relocations.ABSOLUTE,
-        lambda section, offset: section.name == ".got")
-    if bad:
-        print(f"{path}: link addresses outside the GOT:\n  " + "\n  ".join(bad[:40]),
+    path = sys.argv[1]
+    faults, _ = forbidden_relocations(elf32.Elf(path), ABSOLUTE,
+                                      lambda section, offset: section.name == ".got")
+    if faults:
+        print(f"{path}: link addresses outside the GOT:\n  " + "\n  ".join(faults[:40]),
               file=sys.stderr)
         return 1
     return 0
