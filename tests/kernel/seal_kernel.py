@@ -3,8 +3,10 @@
 
 The code (objcopy -O binary of test_kernel.S) is followed by filler: the
 bytes of a file (real ARM machine code), a run of generated words, or both;
-the result may be padded to an exact size.  Then the body length and the
-body checksum (test_kernel.S, hash_words) are written into the header.
+the result is padded to a whole word (unless --any-length keeps the
+filler's last byte as the file's last) and may be padded to an exact size.
+Then the body length and the body checksum (test_kernel.S, hash_words) are
+written into the header.
 """
 import argparse
 import struct
@@ -15,8 +17,9 @@ BODY_OFFSET = 0x200
 
 
 def body_hash(data):
+    """hash_words: a last partial word counts as its bytes zero-extended."""
     h = 0x811C9DC5
-    for (w,) in struct.iter_unpack("<I", data):
+    for (w,) in struct.iter_unpack("<I", data + bytes(-len(data) % 4)):
         h = ((h ^ w) * 0x01000193) & 0xFFFFFFFF
     return h
 
@@ -44,6 +47,8 @@ def main():
                     help="take at most this many bytes of the filler file")
     ap.add_argument("--generated", type=int, default=0,
                     help="append this many bytes of generated words")
+    ap.add_argument("--any-length", action="store_true",
+                    help="end the file with the filler's last byte, on a word or not")
     ap.add_argument("--size", type=int, default=0,
                     help="pad with generated words to exactly this size")
     ap.add_argument("--size-from-nm", nargs=3, metavar=("NM_OUTPUT", "SYMBOL", "DELTA"),
@@ -66,7 +71,8 @@ def main():
             filler = filler[:args.filler_limit]
         data += filler
     data += generated_words(args.generated // 4)
-    data += bytes(-len(data) % 4)
+    if not args.any_length:
+        data += bytes(-len(data) % 4)
     if args.size:
         if args.size % 4 or args.size < len(data):
             sys.exit("cannot make a kernel of %d bytes from %d bytes"
