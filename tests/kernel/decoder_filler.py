@@ -18,9 +18,8 @@ KIND:
   calls    words that are all BL instructions (the branch filter converts
            every one), then bytes that are all 0xEB, then code-like words with
            calls among them
-SIZE is the exact length written; the pattern is cut there (or repeated,
-for the matches kind, until it is reached), so the body may end at any
-byte.  The output depends only on KIND and SIZE.
+Each pattern repeats until SIZE bytes and is cut there, so the body may end
+at any byte.  The output depends only on KIND and SIZE.
 """
 import struct
 import sys
