@@ -150,20 +150,24 @@ def read_seed(mon, output):
     return address, mon.read_physical(address + 4, min(count, 4096))
 
 
-def seed_in_memory(mon, output):
-    """Where the earlier loader's seed lies in the whole of RAM; and the
-    fresh bytes, for the log check."""
-    address, seed = read_seed(mon, output)
+def find_in_ram(mon, needle):
+    """Every address of guest RAM at which needle lies."""
     places = []
     start, size = RAM
-    overlap = len(EARLIER_SEED) - 1
     for chunk in range(start, start + size, SCAN_CHUNK):
-        data = mon.read_physical(chunk, min(SCAN_CHUNK + overlap, start + size - chunk))
-        at = data.find(EARLIER_SEED)
+        data = mon.read_physical(chunk, min(SCAN_CHUNK + len(needle) - 1, start + size - chunk))
+        at = data.find(needle)
         while 0 <= at < SCAN_CHUNK:
             places.append(chunk + at)
-            at = data.find(EARLIER_SEED, at + 1)
-    return {"table": address, "seed": seed, "places": places}
+            at = data.find(needle, at + 1)
+    return places
+
+
+def seed_in_memory(mon, output):
+    """Where the earlier loader's seed lies in the whole of RAM; and the
+    seed bytes, for the log check."""
+    address, seed = read_seed(mon, output)
+    return {"table": address, "seed": seed, "places": find_in_ram(mon, EARLIER_SEED)}
 
 
 def seed_only_in_table(got):
@@ -183,18 +187,68 @@ def fresh_seed(mon, output):
     return {"seed": read_seed(mon, output)[1]}
 
 
+# What a firmware keeps in the free part of its log area.
+LOG_FILL = (0x00, 0xFF)
+LOG_PEEK = 64
+
+
+def firmware_log(mon, output):
+    """The copied log, the firmware's own log (found in RAM by the copy's
+    first bytes) and its final-events table's events, from guest memory."""
+    report = rig.fw_kernel_report(output)
+    table = number(report, "table_tpm_event_log")
+    size, final_size = struct.unpack("<II", mon.read_physical(table, 8))
+    copy = mon.read_physical(table + 9, size)
+    originals = [mon.read_physical(p, size + LOG_PEEK)
+                 for p in find_in_ram(mon, copy[:256]) if p != table + 9]
+    final = mon.read_physical(number(report, "table_tcg2_final_events") + 16 + final_size,
+                              LOG_PEEK)
+    return {"log": copy, "originals": originals, "later_final_events": final}
+
+
+def copy_is_whole_log(got):
+    """The copy is the firmware's log as it stood when the stub copied it:
+    the firmware's log holds the same bytes, and behind them only what it
+    logged after the copy (the final-events table's later events, which one
+    firmware appends to its log too) or its empty fill; a last entry left out
+    of the copy would lie there instead."""
+    size = len(got["log"])
+    whole = [o for o in got["originals"] if o[:size] == got["log"]]
+    if not whole:
+        return ["the firmware's own log was not found in RAM (%d places begin like the copy)"
+                % len(got["originals"])]
+    bad = []
+    for original in whole:
+        behind = original[size:]
+        empty = len(set(behind)) == 1 and behind[0] in LOG_FILL
+        if behind != got["later_final_events"] and not empty:
+            bad.append("the firmware's log goes on behind the copied %#x bytes with a record "
+                       "the copy lacks (%s)" % (size, behind[:16].hex()))
+    return bad
+
+
 # ---------------------------------------------------------------- the cases
 
 
+def read_memory(inspects):
+    def inspect(mon, output):
+        got = {}
+        for read in inspects:
+            got.update(read(mon, output))
+        return got
+    return inspect
+
+
 def platform_case(image, name, loader, options="", devices=(), tpm=False, earlier_seed=False,
-                  judges=(), inspect=None, memory_judges=()):
+                  judges=(), inspects=(), memory_judges=()):
     """One boot: loader "aavmf" (the shell starts the image, through the
     launcher when an earlier seed is to be installed first) or "uboot"
     (bootefi from memory), with these devices and options; judges(report)
-    and memory_judges(what inspect read) return failures."""
+    and memory_judges(what the inspects read from guest memory, one dict)
+    return failures."""
     def run(env):
         img = env.image(image)
-        words = [w for w in (options, HOLD if inspect else "") if w]
+        words = [w for w in (options, HOLD if inspects else "") if w]
         if earlier_seed:
             words.append("fwkernel.seed_tail=%08x" % fnv1a(EARLIER_SEED))
         with contextlib.ExitStack() as stack:
@@ -215,13 +269,14 @@ def platform_case(image, name, loader, options="", devices=(), tpm=False, earlie
                         name, RANDOM_SEED_GUID, table.hex(), bootargs)
                 args = rig.aavmf_shell(env, volume, [line], extra=extra)
             report, out, got = rig.check_firmware_boot(
-                args, rig.FwExpect(bootargs=bootargs), timeout=180, inspect=inspect)
+                args, rig.FwExpect(bootargs=bootargs), timeout=180,
+                inspect=read_memory(inspects) if inspects else None)
         text = rig.firmware_text(out)
         bad = no_warnings(text)
         for judge in judges:
             bad += judge(report)
         if got is not None:
-            if seed_shown(got["seed"], text):
+            if "seed" in got and seed_shown(got["seed"], text):
                 bad.append("seed bytes appear on the console")
             for judge in memory_judges:
                 bad += judge(got)
@@ -239,14 +294,15 @@ def add_cases(cases, image, name):
         return platform_case(image, name, **kw)
 
     cases["AavmfSeedFromRng"] = case(loader="aavmf", devices=RNG, judges=(seed_table(FRESH),),
-                                     inspect=fresh_seed)
+                                     inspects=(fresh_seed,))
     cases["AavmfSeedAfterEarlierSeed"] = case(
         loader="aavmf", devices=RNG, earlier_seed=True, judges=(inherited_seed,),
-        inspect=seed_in_memory, memory_judges=(seed_only_in_table,))
+        inspects=(seed_in_memory,), memory_judges=(seed_only_in_table,))
     # The firmware has no RNG of its own: without a device, no table and
     # no message.
     cases["AavmfSeedWithoutRng"] = case(loader="aavmf", judges=(no_seed_table,))
-    cases["AavmfTpmEventLog"] = case(loader="aavmf", tpm=True, judges=(tpm_event_log,))
+    cases["AavmfTpmEventLog"] = case(loader="aavmf", tpm=True, judges=(tpm_event_log,),
+                                     inspects=(firmware_log,), memory_judges=(copy_is_whole_log,))
     cases["AavmfPciBridgesMasterOff"] = case(
         loader="aavmf", options="efi=disable_early_pci_dma", devices=BRIDGED_DEVICES,
         judges=(bridges_mastering(False),))
@@ -254,4 +310,5 @@ def add_cases(cases, image, name):
                                             judges=(bridges_mastering(True),))
     cases["UBootBootefiSeedAndTpm"] = case(
         loader="uboot", options="console=ttyAMA0", devices=RNG, tpm=True,
-        judges=(seed_table(FRESH), tpm_event_log), inspect=fresh_seed)
+        judges=(seed_table(FRESH), tpm_event_log), inspects=(fresh_seed, firmware_log),
+        memory_judges=(copy_is_whole_log,))
