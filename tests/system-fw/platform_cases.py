@@ -150,36 +150,53 @@ def read_seed(mon, output):
     return address, mon.read_physical(address + 4, min(count, 4096))
 
 
-def find_in_ram(mon, needle):
-    """Every address of guest RAM at which needle lies."""
-    places = []
+def find_in_ram(mon, needles):
+    """{needle: every address of guest RAM at which it lies}, RAM read once."""
+    places = {n: [] for n in needles}
     start, size = RAM
+    longest = max(len(n) for n in needles)
     for chunk in range(start, start + size, SCAN_CHUNK):
-        data = mon.read_physical(chunk, min(SCAN_CHUNK + len(needle) - 1, start + size - chunk))
-        at = data.find(needle)
-        while 0 <= at < SCAN_CHUNK:
-            places.append(chunk + at)
-            at = data.find(needle, at + 1)
+        data = mon.read_physical(chunk, min(SCAN_CHUNK + longest - 1, start + size - chunk))
+        for needle in needles:
+            at = data.find(needle)
+            while 0 <= at < SCAN_CHUNK:
+                places[needle].append(chunk + at)
+                at = data.find(needle, at + 1)
     return places
 
 
+# The pieces of the earlier seed looked for: freeing a block overwrites
+# part of it with the firmware's pool bookkeeping, so a block left unwiped
+# shows only some of them.
+SEED_PIECE = 8
+
+
+def seed_pieces():
+    return [EARLIER_SEED[i:i + SEED_PIECE] for i in range(0, len(EARLIER_SEED), SEED_PIECE)]
+
+
 def seed_in_memory(mon, output):
-    """Where the earlier loader's seed lies in the whole of RAM; and the
-    seed bytes, for the log check."""
+    """Where each piece of the earlier loader's seed lies in the whole of
+    RAM; and the seed bytes, for the log check."""
     address, seed = read_seed(mon, output)
-    return {"table": address, "seed": seed, "places": find_in_ram(mon, EARLIER_SEED)}
+    return {"table": address, "seed": seed, "places": find_in_ram(mon, seed_pieces())}
 
 
 def seed_only_in_table(got):
     """The earlier seed lives on only behind the fresh bytes of the new
     table: the block it came in was wiped before it was freed."""
     behind = got["table"] + 4 + FRESH
-    others = ["%#x" % p for p in got["places"] if p != behind]
     bad = []
-    if behind not in got["places"]:
-        bad.append("the earlier seed is not behind the fresh bytes at %#x" % behind)
-    if others:
-        bad.append("the earlier seed survives elsewhere in RAM, at %s" % ", ".join(others))
+    for i, piece in enumerate(seed_pieces()):
+        places = got["places"][piece]
+        at = behind + i * SEED_PIECE
+        if at not in places:
+            bad.append("the earlier seed's bytes %d-%d are not at %#x behind the fresh bytes"
+                       % (i * SEED_PIECE, (i + 1) * SEED_PIECE - 1, at))
+        others = ["%#x" % p for p in places if p != at]
+        if others:
+            bad.append("the earlier seed's bytes %d-%d survive elsewhere in RAM, at %s"
+                       % (i * SEED_PIECE, (i + 1) * SEED_PIECE - 1, ", ".join(others)))
     return bad
 
 
@@ -200,7 +217,7 @@ def firmware_log(mon, output):
     size, final_size = struct.unpack("<II", mon.read_physical(table, 8))
     copy = mon.read_physical(table + 9, size)
     originals = [mon.read_physical(p, size + LOG_PEEK)
-                 for p in find_in_ram(mon, copy[:256]) if p != table + 9]
+                 for p in find_in_ram(mon, [copy[:256]])[copy[:256]] if p != table + 9]
     final = mon.read_physical(number(report, "table_tcg2_final_events") + 16 + final_size,
                               LOG_PEEK)
     return {"log": copy, "originals": originals, "later_final_events": final}
