@@ -18,7 +18,9 @@
 //
 // A new fact is one more line (report_hex, report_word or verdict with its
 // key), and the configuration tables the kernel knows by GUID are one table
-// below.
+// below.  The checks of one topic live in a file of their own, which reaches
+// the report writers through fw_kernel.h (platform.cpp: the random seed,
+// the TPM event log, PCI bus mastering).
 #include <libfdt.h>
 #include <stdint.h>
 
