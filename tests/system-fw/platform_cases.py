@@ -325,6 +325,14 @@ def add_cases(cases, image, name):
         judges=(bridges_mastering(False),))
     cases["AavmfPciBridgesMasterOn"] = case(loader="aavmf", devices=BRIDGED_DEVICES,
                                             judges=(bridges_mastering(True),))
+    # U-Boot has no RNG of its own either.
+    cases["UBootBootefiSeedWithoutRng"] = case(loader="uboot", options="console=ttyAMA0",
+                                               judges=(no_seed_table,))
+    # U-Boot offers no PCI I/O protocol: the option finds no handle, says
+    # nothing and leaves the bridges as U-Boot set them.
+    cases["UBootBootefiPciWithoutPciIo"] = case(
+        loader="uboot", options="efi=disable_early_pci_dma", devices=BRIDGED_DEVICES,
+        judges=(bridges_mastering(True),))
     cases["UBootBootefiSeedAndTpm"] = case(
         loader="uboot", options="console=ttyAMA0", devices=RNG, tpm=True,
         judges=(seed_table(FRESH), tpm_event_log), inspects=(fresh_seed, firmware_log),
