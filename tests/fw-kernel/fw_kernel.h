@@ -19,6 +19,7 @@ void report_word(const char* key, const char* value);
 // "ok", or "bad:" with the detail and value; a bad one is counted.
 void verdict(const char* key, bool ok, const char* detail, uint64_t value);
 bool all_bytes(const void* p, uint32_t n, uint8_t value);
+uint32_t be32(const void* p);
 
 // The type of the memory-map descriptor holding address, or NO_DESCRIPTOR.
 constexpr uint32_t NO_DESCRIPTOR = 0xffffffff;

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "lib/lib.h"
+#include "stub/services/pci.h"
 #include "stub/services/random_seed.h"
 #include "stub/services/tpm_event_log.h"
 #include "stub/support/uefi.h"
@@ -247,16 +248,16 @@ void check_tpm_event_log(const void* table, const void* final_table) {
 
 // ---------------------------------------------------------------- PCI
 
-constexpr uint32_t PCI_ID = 0x00;
-constexpr uint32_t PCI_COMMAND_STATUS = 0x04;
-constexpr uint32_t PCI_CLASS_REVISION = 0x08;
-constexpr uint32_t PCI_HEADER_WORD = 0x0c;  // header type in bits 16-23
-constexpr uint32_t PCI_MULTI_FUNCTION = 0x800000;
+// Configuration-space fields besides those the stub reads (stub/services/pci.h).
+constexpr uint32_t PCI_VENDOR_OFFSET = 0x00;
+constexpr uint32_t PCI_HEADER_TYPE_OFFSET = 0x0e;
+constexpr uint16_t PCI_NO_FUNCTION = 0xffff;
+constexpr uint16_t PCI_MULTI_FUNCTION = 0x80;
 
-uint32_t config_read(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t function,
-                     uint32_t offset) {
+uint16_t config_read16(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t function,
+                       uint32_t offset) {
   const uint32_t address = ecam + (bus << 20) + (device << 15) + (function << 12) + offset;
-  return *reinterpret_cast<const volatile uint32_t*>(address);
+  return *reinterpret_cast<const volatile uint16_t*>(address);
 }
 
 char hex_digit(uint32_t v, int shift) { return "0123456789abcdef"[(v >> shift) & 0xf]; }
@@ -289,10 +290,7 @@ void check_pci(const void* tree) {
   }
   auto cells = [](const uint8_t* p, int n) {
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      const uint8_t* c = p + 4 * i;
-      v = (v << 32) | (uint32_t{c[0]} << 24) | (uint32_t{c[1]} << 16) | (uint32_t{c[2]} << 8) | c[3];
-    }
+    for (int i = 0; i < n; ++i) v = (v << 32) | be32(p + 4 * i);
     return v;
   };
   const uint64_t base = cells(reg, address_cells);
@@ -315,7 +313,7 @@ void check_pci(const void* tree) {
   for (uint32_t bus = 0; bus <= last_bus; ++bus) {
     for (uint32_t device = 0; device < 32; ++device) {
       for (uint32_t function = 0; function < 8; ++function) {
-        if ((config_read(ecam, bus, device, function, PCI_ID) & 0xffff) == 0xffff) {
+        if (config_read16(ecam, bus, device, function, PCI_VENDOR_OFFSET) == PCI_NO_FUNCTION) {
           if (function == 0) break;
           continue;
         }
@@ -325,12 +323,12 @@ void check_pci(const void* tree) {
         hex_into(key + 7, device, 2);
         hex_into(key + 10, function, 1);
         begin(key, "");
-        put_hex_digits(config_read(ecam, bus, device, function, PCI_CLASS_REVISION) >> 16, 4);
+        put_hex_digits(config_read16(ecam, bus, device, function, stub::PCI_CLASS_OFFSET), 4);
         put_char(':');
-        put_hex_digits(config_read(ecam, bus, device, function, PCI_COMMAND_STATUS) & 0xffff, 4);
+        put_hex_digits(config_read16(ecam, bus, device, function, stub::PCI_COMMAND_OFFSET), 4);
         end_line();
         if (function == 0 &&
-            (config_read(ecam, bus, device, 0, PCI_HEADER_WORD) & PCI_MULTI_FUNCTION) == 0)
+            (config_read16(ecam, bus, device, 0, PCI_HEADER_TYPE_OFFSET) & PCI_MULTI_FUNCTION) == 0)
           break;
       }
     }
