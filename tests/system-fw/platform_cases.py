@@ -48,10 +48,6 @@ def fnv1a(data):
 # ---------------------------------------------------------------- judges of the report
 
 
-def number(report, key):
-    return rig.fw_number(report, key)
-
-
 def want_ok(report, keys):
     """The kernel's own verdicts must have been given (and be ok)."""
     return ["kernel verdict %s: %s" % (k, report.get(k, "not given")) for k in keys
@@ -61,7 +57,7 @@ def want_ok(report, keys):
 def seed_table(count):
     def judge(report):
         bad = want_ok(report, ("seed_memory_type", "seed_count_bounds", "seed_fresh_not_zero"))
-        if number(report, "seed_count") != count:
+        if rig.fw_number(report, "seed_count") != count:
             bad.append("seed table count %s, expected %#x" % (report.get("seed_count"), count))
         return bad
     return judge
@@ -85,9 +81,9 @@ def tpm_event_log(report):
                            "tpm_log_walk", "tpm_final_events_size"))
     if "table_tpm_event_log" not in report:
         bad.append("no TPM event-log table")
-    if number(report, "tpm_log_format") != 2:
+    if rig.fw_number(report, "tpm_log_format") != 2:
         bad.append("log format %s, expected 2 (crypto-agile)" % report.get("tpm_log_format"))
-    if (number(report, "tpm_log_records") or 0) < 2:
+    if (rig.fw_number(report, "tpm_log_records") or 0) < 2:
         bad.append("the log holds %s records, expected the identifier event and measurements"
                    % report.get("tpm_log_records"))
     if "table_tcg2_final_events" not in report:
@@ -145,7 +141,7 @@ def seed_shown(seed, text):
 
 def read_seed(mon, output):
     """The seed table's address and its seed bytes, from guest memory."""
-    address = number(rig.fw_kernel_report(output), "table_random_seed")
+    address = rig.fw_number(rig.fw_kernel_report(output), "table_random_seed")
     count = struct.unpack("<I", mon.read_physical(address, 4))[0]
     return address, mon.read_physical(address + 4, min(count, 4096))
 
@@ -213,12 +209,12 @@ def firmware_log(mon, output):
     """The copied log, the firmware's own log (found in RAM by the copy's
     first bytes) and its final-events table's events, from guest memory."""
     report = rig.fw_kernel_report(output)
-    table = number(report, "table_tpm_event_log")
+    table = rig.fw_number(report, "table_tpm_event_log")
     size, final_size = struct.unpack("<II", mon.read_physical(table, 8))
     copy = mon.read_physical(table + 9, size)
     originals = [mon.read_physical(p, size + LOG_PEEK)
                  for p in find_in_ram(mon, [copy[:256]])[copy[:256]] if p != table + 9]
-    final = mon.read_physical(number(report, "table_tcg2_final_events") + 16 + final_size,
+    final = mon.read_physical(rig.fw_number(report, "table_tcg2_final_events") + 16 + final_size,
                               LOG_PEEK)
     return {"log": copy, "originals": originals, "later_final_events": final}
 
