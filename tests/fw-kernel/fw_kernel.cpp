@@ -18,7 +18,9 @@
 //
 // A new fact is one more line (report_hex, report_word or verdict with its
 // key), and the configuration tables the kernel knows by GUID are one table
-// below.
+// below.  The checks of one topic live in a file of their own, which reaches
+// the report writers through fw_kernel.h (platform.cpp: the random seed,
+// the TPM event log, PCI bus mastering).
 #include <libfdt.h>
 #include <stdint.h>
 
@@ -27,8 +29,10 @@
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/tcg2.h"
+#include "tests/fw-kernel/fw_kernel.h"
 
-namespace {
+// Named, so that the other check files reach the report writers.
+namespace fwk {
 
 // The registers and state at entry, recorded by fw_kernel_start.S.
 struct entry_record {
@@ -202,6 +206,14 @@ bool loader_data_covers(uint64_t start, uint64_t end) {
     if (!advanced) return false;
   }
   return true;
+}
+
+uint32_t memory_type_at(uint64_t address) {
+  for (uint32_t i = 0; i < map.count; ++i) {
+    const EFI_MEMORY_DESCRIPTOR* d = map.at(i);
+    if (d->PhysicalStart <= address && address < end_of(d)) return d->Type;
+  }
+  return NO_DESCRIPTOR;
 }
 
 // The runtime map as the kernel sees it: how every runtime descriptor's
@@ -521,9 +533,12 @@ void check_tables(const EFI_SYSTEM_TABLE* st, const entry_record& e) {
   }
   if (const void* reserve = found[1])
     verdict("memreserve_zero", all_bytes(reserve, 16, 0), "at", reinterpret_cast<uint32_t>(reserve));
+  check_platform_services(reinterpret_cast<const void*>(e.r2), found[3], found[4], found[6]);
 }
 
-}  // namespace
+}  // namespace fwk
+
+using namespace fwk;
 
 extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   check_entry(*e);

@@ -20,6 +20,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import rig  # noqa: E402
+import platform_cases  # noqa: E402
 
 IMAGE = "image_fw"
 NAME = "image.efi"
@@ -268,6 +269,7 @@ def launcher_sees_leak(env):
 CASES["LauncherSeesALeak"] = rig.Case(launcher_sees_leak, timeout=240)
 CASES["LauncherRelocateFails"] = fatal_case(seed=False)
 CASES["LauncherRelocateFailsSeedKept"] = fatal_case(seed=True)
+platform_cases.add_cases(CASES, IMAGE, NAME)
 
 
 # ---------------------------------------------------------------- the kernel's own checks
