@@ -198,7 +198,8 @@ def fatal_case(seed):
         volume = rig.BootVolume(env)
         volume.add(NAME, img.bin)
         volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
-        words = ["launcher.efi", "hold", "image=" + NAME]
+        # "@": the shell does not echo the line, which may hold seed bytes.
+        words = ["@launcher.efi", "hold", "image=" + NAME]
         if seed:
             words.append("table=%s:10000000%s" % (RANDOM_SEED_GUID, "5a" * 16))
         words += ["--", NAME, "efi=debug"]
