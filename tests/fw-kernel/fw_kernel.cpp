@@ -26,6 +26,7 @@
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/tcg2.h"
+#include "tests/fw-kernel/fw_report.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ constexpr uint32_t PAGE = 0x1000;
 constexpr uint32_t NEW_TREE_LIMIT = 0x200000;
 constexpr uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
 constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
+
+}  // namespace
+
+// The report's output, shared with the kernel's other source files
+// (fw_report.h).
+namespace fw_kernel {
 
 // ---------------------------------------------------------------- output
 
@@ -87,7 +94,7 @@ void put_dec(uint32_t v) {
   while (n > 0) put_char(digits[--n]);
 }
 
-void begin(const char* key, const char* suffix = "") {
+void begin(const char* key, const char* suffix) {
   line_len = 0;
   put_str("TALVO-FW-KERNEL ");
   put_str(key);
@@ -114,7 +121,7 @@ void report_word(const char* key, const char* value) {
 }
 
 // A verdict: "ok", or "bad" and the detail (a short text and a number).
-void verdict(const char* key, bool ok, const char* detail = "", uint64_t value = 0) {
+void verdict(const char* key, bool ok, const char* detail, uint64_t value) {
   begin(key);
   if (ok) {
     put_str("ok");
@@ -150,6 +157,12 @@ uint32_t be32(const void* p) {
 uint64_t be64(const void* p) {
   return (uint64_t{be32(p)} << 32) | be32(static_cast<const uint8_t*>(p) + 4);
 }
+
+}  // namespace fw_kernel
+
+namespace {
+
+using namespace fw_kernel;
 
 bool all_bytes(const void* p, uint32_t n, uint8_t value) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -500,6 +513,7 @@ extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   verdict("chosen", chosen >= 0, "offset", static_cast<uint32_t>(chosen));
   if (chosen < 0) finish();
   report_bootargs(tree, chosen);
+  fw_kernel::report_boot_inputs(tree, chosen, e->entry);
   const EFI_SYSTEM_TABLE* st = check_system_table(tree, chosen);
   const bool have_map = check_memory_map_properties(tree, chosen, *e);
   if (have_map) check_runtime_map();

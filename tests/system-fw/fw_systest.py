@@ -130,26 +130,29 @@ def launcher_report(output):
     return dict(re.findall(r"^LAUNCHER (\S+?)=(\S*)$", rig.firmware_text(output), re.M))
 
 
-def fatal_case(seed):
-    """The launcher takes the free memory the placement needs and starts the
-    image, which must give up with the placement's status, print its
-    messages, free every page it took and leave installed only the
+def given_up_case(launcher_words, options, status, lines, seed=False, files=()):
+    """The launcher sets the scene (launcher_words) and starts the image
+    with these options; the image must give up with this status, print
+    these lines, free every page it took and leave installed only the
     processor-state table (with the hand-over words zero), besides any
-    table installed before it ran (seed: a random-seed table)."""
+    table installed before it ran (seed: a random-seed table).  files:
+    (name, bytes) put on the boot volume."""
     def run(env):
         img = env.image(IMAGE)
         volume = rig.BootVolume(env)
         volume.add(NAME, img.bin)
         volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
-        words = ["launcher.efi", "hold", "image=" + NAME]
+        for name, data in files:
+            volume.add(name, data=data)
+        words = ["launcher.efi"] + list(launcher_words) + ["image=" + NAME]
         if seed:
             words.append("table=%s:10000000%s" % (RANDOM_SEED_GUID, "5a" * 16))
-        words += ["--", NAME, "efi=debug"]
+        words += ["--", NAME] + list(options)
         # A frame buffer, so that a screen-information table is made and
         # must be withdrawn again.
         args = rig.aavmf_shell(env, volume, [" ".join(words)], extra=["-device", "ramfb"])
         with rig.Qemu(args) as q:
-            status = q.wait(180)
+            ended = q.wait(180)
             out = rig.firmware_text(q.output())
         got = launcher_report(out)
         bad = []
@@ -158,13 +161,12 @@ def fatal_case(seed):
             if not cond:
                 bad.append(msg)
 
-        want(status is not None, "QEMU still ran after 180 s")
+        want(ended is not None, "QEMU still ran after 180 s")
         want("end" in out.split("LAUNCHER ")[-1], "the launcher did not finish")
         want(got.get("load_status") == "0x0", "LoadImage: %s" % got.get("load_status"))
-        want(got.get("start_status") == hex(EFI_NOT_FOUND),
-             "StartImage returned %s, expected %#x" % (got.get("start_status"), EFI_NOT_FOUND))
-        for line in ("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
-                     "EFI stub: ERROR: Failed to relocate kernel"):
+        want(got.get("start_status") == hex(status),
+             "StartImage returned %s, expected %#x" % (got.get("start_status"), status))
+        for line in lines:
             want(line in out, "missing console line %r" % line)
         # Pages the image's own allocations are typed as: loader code and
         # data, and the screen-information record's runtime data.  The
@@ -184,10 +186,19 @@ def fatal_case(seed):
              "random-seed table %s" % got.get("table_random_seed"))
         if bad:
             raise rig.Failure("\n".join(bad) + "\n--- output:\n" + out[-6000:])
-        print("image loaded by LoadImage at %s; processor state %s; pages taken meanwhile: %s"
-              % (got.get("image_base"), got.get("cpu_state"),
-                 {k: v for k, v in got.items() if k.startswith("pages_lost")}))
+        print("image loaded by LoadImage at %s; returned %s; processor state %s; pages taken "
+              "meanwhile: %s" % (got.get("image_base"), got.get("start_status"),
+                                 got.get("cpu_state"),
+                                 {k: v for k, v in got.items() if k.startswith("pages_lost")}))
     return rig.Case(run, IMAGE, timeout=240)
+
+
+def fatal_case(seed):
+    """The launcher takes the free memory the placement needs: the image
+    gives up with the placement's status."""
+    return given_up_case(["hold"], ["efi=debug"], EFI_NOT_FOUND,
+                         ("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
+                          "EFI stub: ERROR: Failed to relocate kernel"), seed=seed)
 
 
 CASES["LauncherRelocateFails"] = fatal_case(seed=False)
@@ -300,6 +311,9 @@ for _fault, _expected in {None: None,
                           "reserve-free": "loader_data_reserved"}.items():
     CASES["KernelHandOver" + ("".join(w.title() for w in _fault.split("-"))
                               if _fault else "Sound")] = fixture_case(_fault, _expected)
+
+import boot_inputs_cases  # noqa: E402
+CASES.update(boot_inputs_cases.cases(sys.modules[__name__]))
 
 if __name__ == "__main__":
     sys.exit(rig.main(CASES))

@@ -734,8 +734,9 @@ def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volum
     """U-Boot's UEFI starts the EFI application with bootefi ADDR:SIZE FDT
     and bootargs as its load options.  volume: a BootVolume holding the
     application as efi_path (a name on it): U-Boot loads it from the FAT
-    partition of a virtio disk; otherwise QEMU puts the file at the load
-    address.  Should the application return, U-Boot resets, which ends
+    partition of a virtio disk and starts it as that file, so that the
+    image's volume is the partition; otherwise QEMU puts the file at the
+    load address.  Should the application return, U-Boot resets, which ends
     QEMU."""
     lines = ["bootdelay=0"]
     if bootargs:
@@ -745,8 +746,11 @@ def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volum
         lines.append("bootcmd=bootefi %#x:%#x %#x; reset" % (UBOOT_LOAD, size, UBOOT_TREE))
         extra = device_loader(efi_path, UBOOT_LOAD)
     else:
-        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x:${filesize} %#x;"
-                     " reset"
+        # Without a size, bootefi starts what load read last, with the
+        # device path of that file: the loaded image then names the
+        # partition, with its file system, as its device (a size given
+        # would make it a memory-mapped image without one).
+        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x %#x; reset"
                      % (UBOOT_LOAD, efi_path, UBOOT_LOAD, UBOOT_TREE))
         extra = volume.drive_args()
     return uboot_args(env, "\n".join(lines) + "\n", hyp=hyp, cpu=cpu) + extra
@@ -926,10 +930,16 @@ class FwExpect:
     "quiet" on the command line; tables: the configuration tables that must
     be there besides the processor state and the memory reservation;
     hyp_vectors: in HYP mode, the 32 bytes of the image's
-    hyp_reentry_vectors, which HVBAR must point at."""
+    hyp_reentry_vectors, which HVBAR must point at; tree: where the stub
+    takes the device tree from, as its log line names it ("configuration
+    table", or "command line" for a "dtb=" file); initrd: True when the
+    stub must say it loaded an initial RAM disk, False when it must say
+    nothing of one, None when the case does not judge it."""
 
     def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
-                 hyp_vectors=None):
+                 hyp_vectors=None, tree="configuration table", initrd=None):
+        self.tree = tree
+        self.initrd = initrd
         self.hyp_vectors = hyp_vectors
         self.bootargs = bootargs
         self.mode = mode
@@ -940,8 +950,17 @@ class FwExpect:
 
 ENTRY_LINE = re.compile(r"EFI stub: Entering in (SVC|HYP) mode with MMU (en|dis)abled")
 STUB_LINES = ("EFI stub: Booting Talvo Kernel...",
-              "EFI stub: Using DTB from configuration table",
               "EFI stub: Exiting boot services...")
+INITRD_LINE = "EFI stub: Loaded initrd from TALVO_EFI_INITRD_MEDIA_GUID device path"
+
+
+def stub_lines(expect):
+    """The informational lines the stub must print (all of them absent
+    under quiet), and the ones it must not print."""
+    lines = STUB_LINES + ("EFI stub: Using DTB from " + expect.tree,)
+    if expect.initrd:
+        lines += (INITRD_LINE,)
+    return lines, (INITRD_LINE,) if expect.initrd is False else ()
 
 
 def judge_firmware(report, output, expect):
@@ -952,7 +971,11 @@ def judge_firmware(report, output, expect):
     entry = ENTRY_LINE.search(text)
     if not entry:
         bad.append("no entry-mode line on the console")
-    for line in STUB_LINES:
+    lines, unwanted = stub_lines(expect)
+    for line in unwanted:
+        if line in text:
+            bad.append("%r printed, which the case rules out" % line)
+    for line in lines:
         if expect.quiet and line in text:
             bad.append("%r printed although the command line says quiet" % line)
         elif not expect.quiet and line not in text:
