@@ -16,8 +16,9 @@
 // QEMU after its last line but waits in a loop, so that the test can read
 // guest memory through QEMU's monitor first.
 //
-// New facts are one more line each: report() takes the key, and the
-// configuration tables the kernel knows by GUID are one table below.
+// A new fact is one more line (report_hex, report_word or verdict with its
+// key), and the configuration tables the kernel knows by GUID are one table
+// below.
 #include <libfdt.h>
 #include <stdint.h>
 
@@ -368,6 +369,23 @@ void report_bootargs(const void* tree, int chosen) {
   end_line();
 }
 
+// The names of a node's properties, separated by ';' (which no property
+// name holds; commas are common in them).  A later test looks
+// for a marker property of its own device tree, or for what the stub adds.
+void report_property_names(const char* key, const void* tree, int node) {
+  begin(key);
+  bool first = true;
+  for (int p = fdt_first_property_offset(tree, node); p >= 0;
+       p = fdt_next_property_offset(tree, p)) {
+    const char* name = nullptr;
+    if (fdt_getprop_by_offset(tree, p, &name, nullptr) == nullptr || name == nullptr) continue;
+    if (!first) put_char(';');
+    put_str(name);
+    first = false;
+  }
+  end_line();
+}
+
 const EFI_SYSTEM_TABLE* check_system_table(const void* tree, int chosen) {
   const uint8_t* p = chosen_property(tree, chosen, "talvo,uefi-system-table", 8);
   if (p == nullptr) return nullptr;
@@ -513,7 +531,9 @@ extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   verdict("chosen", chosen >= 0, "offset", static_cast<uint32_t>(chosen));
   if (chosen < 0) finish();
   report_bootargs(tree, chosen);
-  fw_kernel::report_boot_inputs(tree, chosen, e->entry);
+  report_property_names("root_props", tree, 0);
+  report_property_names("chosen_props", tree, chosen);
+  fw_kernel::report_initrd(tree, chosen, e->entry);
   const EFI_SYSTEM_TABLE* st = check_system_table(tree, chosen);
   const bool have_map = check_memory_map_properties(tree, chosen, *e);
   if (have_map) check_runtime_map();

@@ -25,9 +25,8 @@ void verdict(const char* key, bool ok, const char* detail = "", uint64_t value =
 uint32_t be32(const void* p);
 uint64_t be64(const void* p);
 
-// The boot inputs as the tree hands them over (boot_inputs.cpp): the
-// marker of a device-tree file given with "dtb=", and the initial RAM disk
-// that "/chosen" names; entry is where the kernel was entered.
-void report_boot_inputs(const void* tree, int chosen, uint32_t entry);
+// The initial RAM disk that "/chosen" names, if any (boot_inputs.cpp);
+// entry is where the kernel was entered.
+void report_initrd(const void* tree, int chosen, uint32_t entry);
 
 }  // namespace fw_kernel

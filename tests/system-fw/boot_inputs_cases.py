@@ -3,30 +3,30 @@ firmware: device-tree files named with "dtb=" on the image's own volume
 (read only while Secure Boot is off, as it is under both firmwares here),
 and the initial RAM disk that a Load File 2 provider publishes on the
 initrd media device path (the UEFI shell's `initrd FILE` command).  Judged
-by the firmware-path kernel's report (the tree's marker, the initial RAM
-disk's bounds and checksum), the serial log and, where the image gives up,
-what the launcher saw it leave behind.  fw_systest.py adds these to its
-table."""
+by the firmware-path kernel's report (the marker properties of the tree it
+got, the initial RAM disk's bounds), the bytes there read through the
+monitor, the serial log and, where the image gives up, what the launcher
+saw it leave behind.  fw_systest.py adds these to its table."""
 import os
 import random
 import struct
-import zlib
 
 import rig
 
-# The trees the build compiles from trees/*.dts, by their markers.
+# The trees the build compiles from trees/*.dts; each root holds the
+# marker property MARKER + its name.
 TREES = ("first", "second")
-DTB_LOADED = "EFI stub: Using DTB from command line"
+MARKER = "talvo-test,marker-"
 SECURE_BOOT_ON = "EFI stub: UEFI Secure Boot is enabled."
 # Not a multiple of the page size, so that a size rounded to whole pages
 # shows in the bounds.
 INITRD = random.Random(11).randbytes(0x23457)
 
 
-def tree_file(env, marker):
-    """The compiled tree of that marker; it must hold a memory-reservation
+def tree_file(env, name):
+    """The compiled tree of that name; it must hold a memory-reservation
     entry, or the kernel's count of none would prove nothing."""
-    path = os.path.join(env.build, "tests", "system-fw", marker + ".dtb")
+    path = os.path.join(env.build, "tests", "system-fw", name + ".dtb")
     if not os.path.exists(path):
         raise rig.Failure("missing build output %s" % path)
     data = open(path, "rb").read()
@@ -36,38 +36,44 @@ def tree_file(env, marker):
     return data
 
 
-def judge_inputs(report, out, marker=None, initrd=None):
+def read_initrd(monitor, output):
+    """The bytes between the bounds the kernel reported (None without)."""
+    report = rig.fw_kernel_report(output)
+    start, end = (rig.fw_number(report, k) for k in ("initrd_start", "initrd_end"))
+    if start is None or end is None or end < start:
+        return None
+    return monitor.read_physical(start, end - start)
+
+
+def judge_inputs(report, out, held, marker=None, initrd=None):
     """The kernel's view of the inputs: the tree of that marker (None: the
-    firmware's own tree, with no marker) and the initial RAM disk holding
-    exactly these bytes (None: none named)."""
+    firmware's own tree, with no marker) and an initial RAM disk of exactly
+    these bytes (held: what the monitor read there), or none (None)."""
     bad = []
-    want_marker = marker or "absent"
-    if report.get("dtb_marker") != want_marker:
-        bad.append("tree marker %r, expected %r" % (report.get("dtb_marker"), want_marker))
+    markers = [p for p in report.get("root_props", "").split(";") if p.startswith(MARKER)]
+    want = [MARKER + marker] if marker else []
+    if markers != want:
+        bad.append("tree markers %s, expected %s" % (markers, want))
     if SECURE_BOOT_ON in rig.firmware_text(out):
         bad.append("the stub found Secure Boot on")
     if initrd is None:
         if report.get("initrd") != "absent":
             bad.append("the tree names an initial RAM disk (%s..%s)"
                        % (report.get("initrd_start"), report.get("initrd_end")))
-        return bad
-    start, end = rig.fw_number(report, "initrd_start"), rig.fw_number(report, "initrd_end")
-    if start is None or end is None:
-        return bad + ["the tree names no initial RAM disk"]
-    if end - start != len(initrd):
-        bad.append("initial RAM disk %#x..%#x holds %#x bytes, the file %#x"
-                   % (start, end, end - start, len(initrd)))
-    if rig.fw_number(report, "initrd_crc32") != zlib.crc32(initrd):
-        bad.append("initial RAM disk checksum %s, the file's %#x"
-                   % (report.get("initrd_crc32"), zlib.crc32(initrd)))
+    elif held != initrd:
+        bad.append("initial RAM disk %s..%s: %s bytes there, %#x expected, %s"
+                   % (report.get("initrd_start"), report.get("initrd_end"),
+                      None if held is None else hex(len(held)), len(initrd),
+                      "same" if held == initrd else "differing"))
     return bad
 
 
 def boot_inputs_case(fw, options, trees=(), marker=None, shell_initrd=False, initrd=False):
     """The shell starts the image with these options after putting these
-    trees on the boot volume as dir/<marker>.dtb (and, with shell_initrd,
-    publishing INITRD with its initrd command); the kernel must find the
-    tree of that marker and, when initrd, the initial RAM disk."""
+    trees on the boot volume as dir/<name>.dtb (and, with shell_initrd,
+    publishing INITRD with its initrd command); the kernel must get the
+    tree of that marker and, when initrd, the initial RAM disk (read while
+    the kernel holds)."""
     def run(env):
         img = env.image(fw.IMAGE)
         volume = rig.BootVolume(env)
@@ -78,17 +84,18 @@ def boot_inputs_case(fw, options, trees=(), marker=None, shell_initrd=False, ini
         if shell_initrd:
             volume.add("rd.img", data=INITRD)
             commands.append("initrd rd.img")
-        line = "%s %s" % (fw.NAME, options)
+        line = " ".join([fw.NAME, options] + ([rig.FW_HOLD] if initrd else []))
         args = rig.aavmf_shell(env, volume, commands + [line])
-        expect = rig.FwExpect(bootargs=line, tree="command line" if marker else
+        expect = rig.FwExpect(bootargs=line, tree_from="command line" if marker else
                               "configuration table", initrd=initrd)
-        report, out, _ = rig.check_firmware_boot(args, expect)
-        bad = judge_inputs(report, out, marker, INITRD if initrd else None)
+        report, out, held = rig.check_firmware_boot(args, expect,
+                                                    inspect=read_initrd if initrd else None)
+        bad = judge_inputs(report, out, held, marker, INITRD if initrd else None)
         if bad:
             raise rig.Failure("\n".join(bad) + "\n--- output:\n" + rig.firmware_text(out)[-6000:])
-        print("tree %s; initial RAM disk %s %s..%s crc %s" % (
-            report.get("dtb_marker"), report.get("initrd"), report.get("initrd_start"),
-            report.get("initrd_end"), report.get("initrd_crc32")))
+        print("root %s; initial RAM disk %s %s..%s" % (
+            report.get("root_props"), report.get("initrd"), report.get("initrd_start"),
+            report.get("initrd_end")))
     return rig.Case(run, fw.IMAGE, timeout=240)
 
 
@@ -105,11 +112,11 @@ def uboot_dtb_case(fw, options, marker):
         volume.add("dir/%s.dtb" % marker, data=tree_file(env, marker))
         args = rig.uboot_bootefi(env, fw.NAME, options, volume=volume)
         report, out, _ = rig.check_firmware_boot(
-            args, rig.FwExpect(bootargs=options, tree="command line", initrd=False))
-        bad = judge_inputs(report, out, marker)
+            args, rig.FwExpect(bootargs=options, tree_from="command line", initrd=False))
+        bad = judge_inputs(report, out, None, marker)
         if bad:
             raise rig.Failure("\n".join(bad) + "\n--- output:\n" + rig.firmware_text(out)[-6000:])
-        print("tree %s from the partition; no initial RAM disk" % report.get("dtb_marker"))
+        print("root %s; no initial RAM disk" % report.get("root_props"))
     return rig.Case(run, fw.IMAGE, timeout=120)
 
 

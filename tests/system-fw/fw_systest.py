@@ -201,6 +201,26 @@ def fatal_case(seed):
                           "EFI stub: ERROR: Failed to relocate kernel"), seed=seed)
 
 
+def launcher_sees_leak(env):
+    """The fatal-path cases' page check can fail: the launcher starts a
+    second launcher that keeps 16 pages of loader data and returns, and the
+    first must report them (and the status the second returned)."""
+    volume = rig.BootVolume(env)
+    volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
+    args = rig.aavmf_shell(env, volume, [
+        "launcher.efi image=launcher.efi -- launcher.efi leak return"])
+    with rig.Qemu(args) as q:
+        q.wait(180)
+        out = rig.firmware_text(q.output())
+    got = launcher_report(out)
+    lost = int(got.get("pages_lost_type_2", "0"), 16)
+    if got.get("start_status") != "0x80000015" or lost < 16 or got.get("leak_status") != "0x0":
+        raise rig.Failure("the leak went unseen: status %s, loader-data pages lost %d\n%s"
+                          % (got.get("start_status"), lost, out[-4000:]))
+    print("seen: %d pages of loader data kept by the image" % lost)
+
+
+CASES["LauncherSeesALeak"] = rig.Case(launcher_sees_leak, timeout=240)
 CASES["LauncherRelocateFails"] = fatal_case(seed=False)
 CASES["LauncherRelocateFailsSeedKept"] = fatal_case(seed=True)
 
@@ -280,7 +300,7 @@ def fixture_case(fault, expected):
     when nothing is wrong and name the one fault otherwise."""
     def run(env):
         img = env.image(IMAGE)
-        blobs, dts = hand_over(img.layout("KERNEL_RESERVE_OFFSET"), img.layout("KERNEL_RESERVE_SIZE"),
+        blobs, dts = hand_over(img.sym("KERNEL_RESERVE_OFFSET"), img.sym("KERNEL_RESERVE_SIZE"),
                                fault)
         tree = env.tree_from_source("handover", dts)
         kernel = env.path("tests", "fw-kernel", "fw-kernel.bin")

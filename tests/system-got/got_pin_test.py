@@ -10,8 +10,8 @@ again (so that the fix-up, which adds the displacement to every slot, leaves
 it right); after the fix-up every slot holds its link address plus the
 displacement.  The firmware rows run where two different firmwares load the
 image, found in guest memory after a first boot (seen: the UEFI firmware's
-shell loads the default-sized image_fw at 0x7c747000, U-Boot's bootefi at
-0x7ddd1000).
+shell loads image_fw at 0x7c672000, U-Boot's bootefi at 0x7ddcf000; both
+move with the image's size).
 
     got_pin_test.py --build BUILD_DIR CASE      run one case
     got_pin_test.py --list                      list the cases

@@ -9,7 +9,6 @@ the kernel entry contract.
 
 import os
 import struct
-import subprocess
 import sys
 import time
 
