@@ -4,7 +4,8 @@ test kernel, started as a UEFI application by the UEFI firmware for 32-bit
 ARM (shell path with load options, fast path) and by U-Boot's UEFI
 (bootefi, in SVC and in HYP mode, from memory and from a disk), judged by
 the kernel's report and the serial log; the fatal path under real firmware
-through the launcher; and the kernel's own checks on a hand-made hand-over.
+through the launcher; the kernel's own checks on a hand-made hand-over; and
+the boot inputs ("dtb=" files, the initial RAM disk: boot_inputs_cases.py).
 A table of cases on the harness of tests/system (rig.py).
 
     fw_systest.py --build BUILD_DIR CASE      run one case
