@@ -24,10 +24,10 @@
 
 #include "lib/lib.h"
 #include "startup/layout.h"
+#include "stub/boot/firmware_entry.h"
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/tcg2.h"
-#include "tests/fw-kernel/fw_report.h"
 
 namespace {
 
@@ -42,14 +42,9 @@ constexpr uint32_t SCTLR_M = 1u << 0;
 constexpr uint32_t SCTLR_C = 1u << 2;
 constexpr uint32_t PAGE = 0x1000;
 constexpr uint32_t NEW_TREE_LIMIT = 0x200000;
+constexpr uint32_t INITRD_CEILING_ALIGNMENT_MASK = 0x3fffff;
 constexpr uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
 constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
-
-}  // namespace
-
-// The report's output, shared with the kernel's other source files
-// (fw_report.h).
-namespace fw_kernel {
 
 // ---------------------------------------------------------------- output
 
@@ -95,7 +90,7 @@ void put_dec(uint32_t v) {
   while (n > 0) put_char(digits[--n]);
 }
 
-void begin(const char* key, const char* suffix) {
+void begin(const char* key, const char* suffix = "") {
   line_len = 0;
   put_str("TALVO-FW-KERNEL ");
   put_str(key);
@@ -122,7 +117,7 @@ void report_word(const char* key, const char* value) {
 }
 
 // A verdict: "ok", or "bad" and the detail (a short text and a number).
-void verdict(const char* key, bool ok, const char* detail, uint64_t value) {
+void verdict(const char* key, bool ok, const char* detail = "", uint64_t value = 0) {
   begin(key);
   if (ok) {
     put_str("ok");
@@ -158,12 +153,6 @@ uint32_t be32(const void* p) {
 uint64_t be64(const void* p) {
   return (uint64_t{be32(p)} << 32) | be32(static_cast<const uint8_t*>(p) + 4);
 }
-
-}  // namespace fw_kernel
-
-namespace {
-
-using namespace fw_kernel;
 
 bool all_bytes(const void* p, uint32_t n, uint8_t value) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -386,6 +375,29 @@ void report_property_names(const char* key, const void* tree, int node) {
   end_line();
 }
 
+// Whether "/chosen" names an initial RAM disk, and its bounds: in whole
+// pages that end below the ceiling the stub keeps to, 512 MiB above the
+// image address (where the kernel was entered) rounded down to 4 MiB.
+void report_initrd(const void* tree, int chosen, uint32_t entry) {
+  int start_len = 0, end_len = 0;
+  const void* start = fdt_getprop(tree, chosen, "talvo,initrd-start", &start_len);
+  const void* end = fdt_getprop(tree, chosen, "talvo,initrd-end", &end_len);
+  report_word("initrd", start == nullptr && end == nullptr ? "absent" : "present");
+  if (start == nullptr && end == nullptr) return;
+  verdict("initrd_props_64bit", start_len == 8 && end_len == 8, "length",
+          static_cast<uint32_t>(start_len));
+  if (start_len == 8 && end_len == 8) {
+    report_hex("initrd_start", be64(start));
+    report_hex("initrd_end", be64(end));
+    verdict("initrd_order", be64(start) <= be64(end), "start", be64(start));
+    verdict("initrd_page_aligned", be64(start) != 0 && be64(start) % PAGE == 0, "start",
+            be64(start));
+    const uint64_t ceiling = uint64_t{entry & ~INITRD_CEILING_ALIGNMENT_MASK} +
+                             stub::INITRD_WINDOW_SIZE;
+    verdict("initrd_below_ceiling", be64(end) <= ceiling, "end", be64(end));
+  }
+}
+
 const EFI_SYSTEM_TABLE* check_system_table(const void* tree, int chosen) {
   const uint8_t* p = chosen_property(tree, chosen, "talvo,uefi-system-table", 8);
   if (p == nullptr) return nullptr;
@@ -533,7 +545,7 @@ extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   report_bootargs(tree, chosen);
   report_property_names("root_props", tree, 0);
   report_property_names("chosen_props", tree, chosen);
-  fw_kernel::report_initrd(tree, chosen, e->entry);
+  report_initrd(tree, chosen, e->entry);
   const EFI_SYSTEM_TABLE* st = check_system_table(tree, chosen);
   const bool have_map = check_memory_map_properties(tree, chosen, *e);
   if (have_map) check_runtime_map();
