@@ -26,6 +26,7 @@
 
 #include "lib/lib.h"
 #include "startup/layout.h"
+#include "stub/boot/firmware_entry.h"
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/tcg2.h"
@@ -45,6 +46,7 @@ constexpr uint32_t SCTLR_M = 1u << 0;
 constexpr uint32_t SCTLR_C = 1u << 2;
 constexpr uint32_t PAGE = 0x1000;
 constexpr uint32_t NEW_TREE_LIMIT = 0x200000;
+constexpr uint32_t INITRD_CEILING_ALIGNMENT_MASK = 0x3fffff;
 constexpr uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
 constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
 
@@ -385,11 +387,14 @@ void report_property_names(const char* key, const void* tree, int node) {
   end_line();
 }
 
-// The initial RAM disk's bounds when "/chosen" names one.
-void report_initrd(const void* tree, int chosen) {
+// Whether "/chosen" names an initial RAM disk, and its bounds: in whole
+// pages that end below the ceiling the stub keeps to, 512 MiB above the
+// image address (where the kernel was entered) rounded down to 4 MiB.
+void report_initrd(const void* tree, int chosen, uint32_t entry) {
   int start_len = 0, end_len = 0;
   const void* start = fdt_getprop(tree, chosen, "talvo,initrd-start", &start_len);
   const void* end = fdt_getprop(tree, chosen, "talvo,initrd-end", &end_len);
+  report_word("initrd", start == nullptr && end == nullptr ? "absent" : "present");
   if (start == nullptr && end == nullptr) return;
   verdict("initrd_props_64bit", start_len == 8 && end_len == 8, "length",
           static_cast<uint32_t>(start_len));
@@ -397,6 +402,11 @@ void report_initrd(const void* tree, int chosen) {
     report_hex("initrd_start", be64(start));
     report_hex("initrd_end", be64(end));
     verdict("initrd_order", be64(start) <= be64(end), "start", be64(start));
+    verdict("initrd_page_aligned", be64(start) != 0 && be64(start) % PAGE == 0, "start",
+            be64(start));
+    const uint64_t ceiling = uint64_t{entry & ~INITRD_CEILING_ALIGNMENT_MASK} +
+                             stub::INITRD_WINDOW_SIZE;
+    verdict("initrd_below_ceiling", be64(end) <= ceiling, "end", be64(end));
   }
 }
 
@@ -550,7 +560,7 @@ extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   report_bootargs(tree, chosen);
   report_property_names("root_props", tree, 0);
   report_property_names("chosen_props", tree, chosen);
-  report_initrd(tree, chosen);
+  report_initrd(tree, chosen, e->entry);
   const EFI_SYSTEM_TABLE* st = check_system_table(tree, chosen);
   const bool have_map = check_memory_map_properties(tree, chosen, *e);
   if (have_map) check_runtime_map();

@@ -10,6 +10,9 @@
 //                        that no conventional block of that size is left
 //   table=GUID:HEX       install a configuration table holding these bytes
 //                        before the image starts (repeatable)
+//   volume               the image's loaded image names the launcher's volume as
+//                        its device, as for an image a boot manager loads from
+//                        a file there
 //   leak                 take 16 pages of loader data and keep them (started
 //                        as the image itself, it shows that the report sees
 //                        pages an image does not give back)
@@ -125,6 +128,8 @@ bool range_free(const conventional_ranges& map, uint64_t start, uint64_t end) {
 }
 
 conventional_ranges before_start, after_start;
+// "volume": the image started gets the launcher's volume as its device.
+bool give_volume;
 
 
 // "hold": every conventional block that could take the placement's first
@@ -296,6 +301,14 @@ void launch(EFI_HANDLE self, const char* name, const char* options, const char* 
   if (loaded != nullptr && options != nullptr) {
     loaded->LoadOptions = widen(options, options_end, &loaded->LoadOptionsSize);
   }
+  if (loaded != nullptr && give_volume) {
+    EFI_LOADED_IMAGE_PROTOCOL* own = nullptr;
+    if (boot_services()->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                        reinterpret_cast<void**>(&own)) == EFI_SUCCESS)
+      loaded->DeviceHandle = own->DeviceHandle;
+    else
+      say("volume", "bad");
+  }
   const uint64_t image_base = loaded ? reinterpret_cast<uint32_t>(loaded->ImageBase) : 0;
   const uint64_t image_end = loaded ? image_base + loaded->ImageSize : 0;
   say_hex("image_base", image_base);
@@ -385,6 +398,8 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
       options = p;
       while (*p) ++p;
       options_end = p;
+    } else if (word_is(w, p, "volume")) {
+      give_volume = true;
     } else if (word_is(w, p, "hold")) {
       hold_memory();
     } else if (word_is(w, p, "leak")) {

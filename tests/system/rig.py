@@ -698,11 +698,12 @@ def uboot_bootz(env, image_path, load=UBOOT_LOAD):
 
 
 def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volume=None):
-    """U-Boot's UEFI starts the EFI application with bootefi ADDR:SIZE FDT
-    and bootargs as its load options.  volume: a BootVolume holding the
+    """U-Boot's UEFI starts the EFI application with bootefi (ADDR:SIZE FDT
+    from memory, ADDR FDT from a disk) and bootargs as its load options.  volume: a BootVolume holding the
     application as efi_path (a name on it): U-Boot loads it from the FAT
-    partition of a virtio disk; otherwise QEMU puts the file at the load
-    address.  Should the application return, U-Boot resets, which ends
+    partition of a virtio disk and starts it as that file, so that the
+    image's volume is the partition; otherwise QEMU puts the file at the
+    load address.  Should the application return, U-Boot resets, which ends
     QEMU."""
     lines = ["bootdelay=0"]
     if bootargs:
@@ -712,8 +713,11 @@ def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volum
         lines.append("bootcmd=bootefi %#x:%#x %#x; reset" % (UBOOT_LOAD, size, UBOOT_TREE))
         extra = device_loader(efi_path, UBOOT_LOAD)
     else:
-        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x:${filesize} %#x;"
-                     " reset"
+        # Without a size, bootefi starts what load read last, with the
+        # device path of that file: the loaded image then names the
+        # partition, with its file system, as its device (a size given
+        # would make it a memory-mapped image without one).
+        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x %#x; reset"
                      % (UBOOT_LOAD, efi_path, UBOOT_LOAD, UBOOT_TREE))
         extra = volume.drive_args()
     return uboot_args(env, "\n".join(lines) + "\n", hyp=hyp, cpu=cpu) + extra
@@ -895,10 +899,13 @@ class FwExpect:
     hyp_vectors: in HYP mode, the 32 bytes of the image's
     hyp_reentry_vectors, which HVBAR must point at; tree_from: where the
     stub says its device tree came from ("configuration table", "command
-    line")."""
+    line"); initrd: True when the stub must say it loaded an initial RAM
+    disk, False when it must say nothing of one, None when the case does
+    not judge it."""
 
     def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
-                 hyp_vectors=None, tree_from="configuration table"):
+                 hyp_vectors=None, tree_from="configuration table", initrd=None):
+        self.initrd = initrd
         self.hyp_vectors = hyp_vectors
         self.tree_from = tree_from
         self.bootargs = bootargs
@@ -912,6 +919,16 @@ ENTRY_LINE = re.compile(r"EFI stub: Entering in (SVC|HYP) mode with MMU (en|dis)
 STUB_LINES = ("EFI stub: Booting Talvo Kernel...",
               "EFI stub: Using DTB from %s",
               "EFI stub: Exiting boot services...")
+INITRD_LINE = "EFI stub: Loaded initrd from TALVO_EFI_INITRD_MEDIA_GUID device path"
+
+
+def stub_lines(expect):
+    """The informational lines the stub must print (all of them absent
+    under quiet), and the ones it must not print."""
+    lines = tuple(line.replace("%s", expect.tree_from) for line in STUB_LINES)
+    if expect.initrd:
+        lines += (INITRD_LINE,)
+    return lines, (INITRD_LINE,) if expect.initrd is False else ()
 
 
 def judge_firmware(report, output, expect):
@@ -922,8 +939,11 @@ def judge_firmware(report, output, expect):
     entry = ENTRY_LINE.search(text)
     if not entry:
         bad.append("no entry-mode line on the console")
-    for line in STUB_LINES:
-        line = line.replace("%s", expect.tree_from)
+    lines, unwanted = stub_lines(expect)
+    for line in unwanted:
+        if line in text:
+            bad.append("%r printed, which the case rules out" % line)
+    for line in lines:
         if expect.quiet and line in text:
             bad.append("%r printed although the command line says quiet" % line)
         elif not expect.quiet and line not in text:
