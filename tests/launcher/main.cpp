@@ -10,6 +10,12 @@
 //                        that no conventional block of that size is left
 //   table=GUID:HEX       install a configuration table holding these bytes
 //                        before the image starts (repeatable)
+//   gop                  report every Graphics Output instance: its handle's
+//                        console-out mark, the current mode, the frame buffer
+//                        and every mode's information
+//   watch                report, as the image runs, each install or removal
+//                        of the screen-information table and each 64-byte
+//                        runtime-services-data pool allocation
 //   -- REST              REST becomes the image's load options
 #include <stdint.h>
 
@@ -21,6 +27,7 @@
 #include "stub/support/system_table.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/file.h"
+#include "stub/support/uefi/graphics.h"
 
 using namespace stub;
 
@@ -226,6 +233,95 @@ void report_tables() {
   }
 }
 
+// ---------------------------------------------------------------- graphics
+
+// "gop": one line per instance, gopN=conout:C,max:M,mode:N,fb:BASE,fbsize:S,
+// then gopN_modeI=WIDTH,HEIGHT,FORMAT,RED,GREEN,BLUE,RESERVED,PIXELS_PER_LINE
+// (the masks in hex) for every mode whose QueryMode succeeds.
+void report_graphics() {
+  EFI_BOOT_SERVICES* bs = boot_services();
+  UINTN size = 0;
+  if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr) !=
+      EFI_BUFFER_TOO_SMALL) {
+    say_hex("gop_handles", 0);
+    return;
+  }
+  EFI_HANDLE* handles = nullptr;
+  if (bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&handles)) != EFI_SUCCESS ||
+      bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
+                       handles) != EFI_SUCCESS) {
+    say("gop_handles", "bad");
+    return;
+  }
+  say_hex("gop_handles", size / sizeof(EFI_HANDLE));
+  for (UINTN i = 0; i < size / sizeof(EFI_HANDLE); ++i) {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+    void* con_out = nullptr;
+    if (bs->HandleProtocol(handles[i], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                           reinterpret_cast<void**>(&gop)) != EFI_SUCCESS ||
+        gop->Mode == nullptr) {
+      console_print("LAUNCHER gop%u=bad\n", i);
+      continue;
+    }
+    const bool console = bs->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &con_out) ==
+                         EFI_SUCCESS;
+    const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode = gop->Mode;
+    console_print("LAUNCHER gop%u=conout:%u,max:%u,mode:%u,fb:0x%llx,fbsize:0x%x\n", i,
+                  console ? 1u : 0u, mode->MaxMode, mode->Mode, mode->FrameBufferBase,
+                  mode->FrameBufferSize);
+    for (UINT32 m = 0; m < mode->MaxMode; ++m) {
+      UINTN info_size = 0;
+      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+      if (gop->QueryMode(gop, m, &info_size, &info) != EFI_SUCCESS || info == nullptr) continue;
+      const EFI_PIXEL_BITMASK& px = info->PixelInformation;
+      console_print("LAUNCHER gop%u_mode%u=%u,%u,%u,0x%x,0x%x,0x%x,0x%x,%u\n", i, m,
+                    info->HorizontalResolution, info->VerticalResolution, info->PixelFormat,
+                    px.RedMask, px.GreenMask, px.BlueMask, px.ReservedMask,
+                    info->PixelsPerScanLine);
+      bs->FreePool(info);
+    }
+  }
+  bs->FreePool(handles);
+}
+
+// "watch": the boot services the image calls are wrapped in place (the
+// firmware's own table), so that what the image does to the
+// screen-information table shows on the console while it happens.
+EFI_STATUS(EFIAPI* firmware_install_table)(const EFI_GUID* guid, void* table);
+EFI_STATUS(EFIAPI* firmware_allocate_pool)(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
+
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+EFI_STATUS EFIAPI watched_install_table(const EFI_GUID* guid, void* table) {
+  const EFI_STATUS status = firmware_install_table(guid, table);
+  if (guid != nullptr && same_guid(*guid, TALVO_EFI_SCREEN_INFO_TABLE_GUID))
+    console_print("LAUNCHER watch_screen_info=%s:0x%x\n", table ? "install" : "remove", status);
+  return status;
+}
+
+EFI_STATUS EFIAPI watched_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  const EFI_STATUS status = firmware_allocate_pool(type, size, buffer);
+  if (type == EfiRuntimeServicesData && size == 64)
+    console_print("LAUNCHER watch_runtime_pool=0x%x:0x%x\n", size, status);
+  return status;
+}
+
+void watch_boot_services() {
+  EFI_BOOT_SERVICES* bs = boot_services();
+  firmware_install_table = bs->InstallConfigurationTable;
+  firmware_allocate_pool = bs->AllocatePool;
+  bs->InstallConfigurationTable = watched_install_table;
+  bs->AllocatePool = watched_allocate_pool;
+  say("watch", "on");
+}
+
 // ---------------------------------------------------------------- the image
 
 // The whole file NAME (8-bit) from the launcher's volume into a pool block.
@@ -380,6 +476,10 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
       options_end = p;
     } else if (word_is(w, p, "hold")) {
       hold_memory();
+    } else if (word_is(w, p, "gop")) {
+      report_graphics();
+    } else if (word_is(w, p, "watch")) {
+      watch_boot_services();
     } else if (starts(w, p, "table=", &rest)) {
       install_table(rest, p);
     } else if (starts(w, p, "image=", &rest) && p - rest < 64) {

@@ -334,5 +334,8 @@ for _fault, _expected in {None: None,
     CASES["KernelHandOver" + ("".join(w.title() for w in _fault.split("-"))
                               if _fault else "Sound")] = fixture_case(_fault, _expected)
 
+import graphics_cases  # noqa: E402
+CASES.update(graphics_cases.CASES)
+
 if __name__ == "__main__":
     sys.exit(rig.main(CASES))
