@@ -30,8 +30,9 @@ BLT_ONLY = ("-device", "virtio-gpu-pci")
 PIXEL_BIT_MASK = 2
 LIST_PROMPT = "Press any key to continue (or wait 10 seconds)"
 LIST_WAIT = 10.0
-# The first stub line after the graphics step.
-AFTER_GRAPHICS = "EFI stub: Using DTB from configuration table"
+# The first line after the graphics step: the stub's next message, or with
+# "quiet" the kernel's first line.
+AFTER_GRAPHICS = "(?:EFI stub: Using DTB from configuration table|TALVO-FW-KERNEL )"
 
 
 # ---------------------------------------------------------------- what the firmware says
@@ -156,7 +157,7 @@ class Run:
                 shown = time.monotonic()
                 if key is not None:
                     q.type_keys(key)
-                if q.wait_for(re.escape(LIST_PROMPT) + r"(?s:.*)" + re.escape(AFTER_GRAPHICS),
+                if q.wait_for(re.escape(LIST_PROMPT) + r"(?s:.*)" + AFTER_GRAPHICS,
                               deadline - time.monotonic()):
                     self.gap = time.monotonic() - shown
             ended = q.wait_for(rig.FW_END, max(1, deadline - time.monotonic()))
@@ -180,17 +181,23 @@ class Run:
         taken out of the log first."""
         text = "\n".join(l for l in self.output.splitlines()
                          if not any(e in l for e in allowed_errors))
+        quiet = "quiet" in self.bootargs.split()
         return rig.judge_firmware(self.report, text, rig.FwExpect(bootargs=self.bootargs,
-                                                                  tables=tables))
+                                                                  tables=tables, quiet=quiet))
 
     def watched(self):
         return re.findall(r"^LAUNCHER watch_(\w+)=(\S+)$", self.output, re.M)
 
 
 def describe(run, info):
-    return "%dx%d format %d; record at %s; frame buffer memory type %s" % (
+    """What a passing case shows: the mode, where the record and the frame
+    buffer lie, and whether the stub ran with alignment checking (SCTLR.A)
+    on: the record's fields at 0x36 and 0x3A are not 4-byte aligned."""
+    control = rig.fw_number(run.report, "cpu_state_entry_control")
+    return "%dx%d format %d; record at %s; frame buffer memory type %s; stub SCTLR %s (A=%s)" % (
         info["width"], info["height"], info["format"], run.report.get("table_screen_info"),
-        run.report.get("screen_fb_memory_type"))
+        run.report.get("screen_fb_memory_type"), run.report.get("cpu_state_entry_control"),
+        None if control is None else (control >> 1) & 1)
 
 
 # ---------------------------------------------------------------- the cases
@@ -297,6 +304,9 @@ CASES["GraphicsListKey"] = frame_buffer_case(("video=efifb:list",), (800, 600), 
                                              key=b" ")
 CASES["GraphicsListTimeout"] = frame_buffer_case(("video=efifb:list",), (800, 600),
                                                  listing=True)
+# The list carries no level marker: "quiet" does not hide it.
+CASES["GraphicsListQuiet"] = frame_buffer_case(("quiet", "video=efifb:list"), (800, 600),
+                                               listing=True, key=b"q")
 
 
 def no_table_case(devices, allocated):
@@ -326,3 +336,40 @@ def no_table_case(devices, allocated):
 
 CASES["GraphicsBltOnly"] = no_table_case(BLT_ONLY, allocated=True)
 CASES["GraphicsNoDisplay"] = no_table_case((), allocated=False)
+
+
+def uboot_case():
+    """U-Boot's UEFI with a frame buffer device: the launcher says which
+    Graphics Output instances it offers, and the image, started with
+    bootefi, must describe the one with a frame buffer when there is one
+    and otherwise boot on without a table and without a message."""
+    def run(env):
+        img = env.image(IMAGE)
+        volume = rig.BootVolume(env)
+        volume.add(LAUNCHER, env.path("tests", "launcher", LAUNCHER))
+        probe = rig.uboot_bootefi(env, LAUNCHER, LAUNCHER + " gop", volume=volume) + list(RAMFB)
+        with rig.Qemu(probe) as q:
+            q.wait(60)
+            said = rig.firmware_text(q.output())
+        if "LAUNCHER end" not in said:
+            raise rig.Failure("the launcher did not report under U-Boot:\n" + said[-3000:])
+        gop = chosen_instance(firmware_modes(said))
+        bootargs = "console=ttyAMA0"
+        args = rig.uboot_bootefi(env, img.bin, bootargs) + list(RAMFB)
+        report, _, _ = rig.check_firmware_boot(
+            args, rig.FwExpect(bootargs=bootargs, tables=("screen_info",) if gop else ()))
+        bad = []
+        if gop is None and "table_screen_info" in report:
+            bad.append("a screen-information table without a Graphics Output instance")
+        if gop is not None:
+            want = expected_record(gop["fb"], gop["modes"][gop["mode"]])
+            if report.get("screen_info_bytes") != want.hex():
+                bad.append("screen-information record %s, expected %s"
+                           % (report.get("screen_info_bytes"), want.hex()))
+        if bad:
+            raise rig.Failure("\n".join(bad))
+        print("U-Boot offers %s" % (re.findall(r"^LAUNCHER (gop.*)$", said, re.M)))
+    return rig.Case(run, IMAGE, timeout=180)
+
+
+CASES["GraphicsUBootRamfb"] = uboot_case()
