@@ -15,10 +15,13 @@ set(BOOTIMG_FREESTANDING
 # The decompression side (start-up, unpack driver, XZ decoder, lib/): runs on
 # every processor of the cache table, so ARMv4 in ARM state, soft float.  Its
 # globals have default visibility and are reached through the global offset
-# table, which the start-up displaces before any of them is used.
+# table, which the start-up displaces before any of them is used.  The
+# architecture is given to the compiler only: every assembly file states its
+# own (.arch), HYP paths included.
 add_library(bootimg_decomp_flags INTERFACE)
 target_compile_options(bootimg_decomp_flags INTERFACE
-  -march=armv4 -marm -mfloat-abi=soft -fpic -mno-unaligned-access
+  $<$<COMPILE_LANGUAGE:C,CXX>:-march=armv4>
+  -marm -mfloat-abi=soft -fpic -mno-unaligned-access
   ${BOOTIMG_FREESTANDING})
 target_compile_definitions(bootimg_decomp_flags INTERFACE BOOTIMG_TARGET=1)
 target_include_directories(bootimg_decomp_flags INTERFACE ${CMAKE_SOURCE_DIR})
@@ -29,7 +32,8 @@ target_include_directories(bootimg_decomp_flags INTERFACE ${CMAKE_SOURCE_DIR})
 # the start-up clears only the decompression side's area.
 add_library(bootimg_stub_flags INTERFACE)
 target_compile_options(bootimg_stub_flags INTERFACE
-  -march=armv7-a -marm -mfloat-abi=soft -fpie -fvisibility=hidden
+  $<$<COMPILE_LANGUAGE:C,CXX>:-march=armv7-a>
+  -marm -mfloat-abi=soft -fpie -fvisibility=hidden
   $<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_SOURCE_DIR}/stub/support/visibility.h>
   -fno-zero-initialized-in-bss
   ${BOOTIMG_FREESTANDING})

@@ -63,8 +63,8 @@ function(test_efi_app name output)
     endif()
   endforeach()
   add_custom_command(TARGET ${name}.elf POST_BUILD
-    COMMAND ${Python3_EXECUTABLE} ${app_dir}/check_relocations.py
-            ${CMAKE_READELF} ${CMAKE_NM} $<TARGET_FILE:${name}.elf> ${checked}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_relocations.py
+            $<TARGET_FILE:${name}.elf> ${checked}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}.elf> ${output}
     COMMENT "Checking relocations and writing ${output}")
 endfunction()

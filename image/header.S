@@ -4,11 +4,14 @@
 @ the build is a symbol of the link (image/image.ld), so no byte is patched
 @ after the link.
 
-#include "startup/startup_regs.inc"
+#include "startup/layout.h"
+#include "startup/asm_macros.inc"
 #include "image/pe_header.inc"
 
         .syntax unified
         .arm
+        @ The first instructions run on every core the image supports.
+        .arch   armv4
         .section .boot_header, "ax", %progbits
 
         .global boot_image_header
@@ -34,7 +37,7 @@ pe_header:                                      @ 0x40
 
         .word   NOP_WORD, NOP_WORD
         @ Zero bytes up to SizeOfHeaders.
-        .org    0x1000, 0
+        .org    IMAGE_HEADER_SIZE, 0
 
 @ For whatever loads the image: seven words whose offset stands at 0x38.
         .section .boot_image_table, "a", %progbits

@@ -1,14 +1,38 @@
 /* Layout of the boot image.  Linked at 0, and every byte's link address is
  * its file offset, so a bootloader's flat copy and the firmware's mapping of
  * the two PE sections look the same.  The start-up relies on the order of
- * its pieces and on the bounds defined here. */
+ * its pieces and on the bounds defined here.
+ *
+ * The build runs this file through the C preprocessor (-P -x c -undef), so
+ * that it takes the layout facts from the one header that the assembly and
+ * the C++ include too. */
+#include "startup/layout.h"
+
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(boot_image_header)
 
-KERNEL_IMAGE_OFFSET = 0x8000;
-ARENA_SIZE = 0x10000;
-STARTUP_STACK_SIZE = 0x1000;
+/* Every layout fact as an absolute symbol of the same name (quoted, so that
+ * the preprocessor leaves the name alone), for the host tools and the tests
+ * to read from the linked image. */
+#define EXPORT_LAYOUT(name) #name = name;
+EXPORT_LAYOUT(IMAGE_HEADER_SIZE)
+EXPORT_LAYOUT(IMAGE_FILE_ALIGNMENT)
+EXPORT_LAYOUT(KERNEL_IMAGE_OFFSET)
+EXPORT_LAYOUT(ARENA_SIZE)
+EXPORT_LAYOUT(STARTUP_STACK_SIZE)
+EXPORT_LAYOUT(PROVISIONAL_RAM_START_MASK)
+EXPORT_LAYOUT(SECTION_MAP_SIZE)
+EXPORT_LAYOUT(CACHES_ON_HEADROOM)
+EXPORT_LAYOUT(NO_MOVE_MARGIN)
+EXPORT_LAYOUT(STARTUP_MOVE_GAP)
+EXPORT_LAYOUT(KERNEL_BASE_ALIGNMENT)
+EXPORT_LAYOUT(KERNEL_RESERVE_OFFSET)
+EXPORT_LAYOUT(KERNEL_RESERVE_SIZE)
+EXPORT_LAYOUT(KERNEL_ALLOCATION_SIZE)
+EXPORT_LAYOUT(FIRMWARE_RESERVE_END)
+EXPORT_LAYOUT(FIRMWARE_ARENA_OFFSET)
+EXPORT_LAYOUT(KERNEL_ROOM)
 
 SECTIONS
 {
@@ -16,9 +40,9 @@ SECTIONS
   .header : {
     KEEP(*(.boot_header))
   }
-  ASSERT(SIZEOF(.header) == 0x1000, "the headers must fill exactly 4 KiB")
+  ASSERT(SIZEOF(.header) == IMAGE_HEADER_SIZE, "the headers must fill exactly their page")
 
-  .text 0x1000 : {
+  .text IMAGE_HEADER_SIZE : {
     pe_text_start = .;
     /* The start-up first, in the order its moves and cleans depend on. */
     startup_code_start = .;
@@ -41,7 +65,7 @@ SECTIONS
     payload_start = .;
     KEEP(*(.payload))
     payload_end = .;
-    . = ALIGN(0x1000);
+    . = ALIGN(IMAGE_HEADER_SIZE);
   } =0x00f020e3  /* gaps between routines: the no-op word 0xe320f000 */
   unpacked_size_trailer = payload_end - 4;
   pe_text_size = SIZEOF(.text);
@@ -57,7 +81,7 @@ SECTIONS
     /* The stub's initialised globals and the stack guard: file-backed, never
      * cleared by the start-up. */
     *(.data .data.*)
-    . = ALIGN(0x200);
+    . = ALIGN(IMAGE_FILE_ALIGNMENT);
   }
   image_end = .;
   pe_data_fsize = SIZEOF(.data);
@@ -74,7 +98,7 @@ SECTIONS
     startup_stack_top = .;
   }
   arena_base = startup_stack_top;
-  pe_data_vsize = ALIGN(startup_stack_top - pe_data_start, 0x200);
+  pe_data_vsize = ALIGN(startup_stack_top - pe_data_start, IMAGE_FILE_ALIGNMENT);
   pe_image_size = pe_data_start + pe_data_vsize;
   image_memory_needed = startup_stack_top + ARENA_SIZE - image_end;
 
@@ -101,8 +125,8 @@ SECTIONS
   .debug_loc 0 : { *(.debug_loc) }
 }
 
-ASSERT(startup_entry == 0x1000, "startup_entry must open .text")
-ASSERT(ADDR(.data) == ALIGN(ADDR(.data), 0x1000), ".data must start on a page")
+ASSERT(startup_entry == IMAGE_HEADER_SIZE, "startup_entry must open .text")
+ASSERT(ADDR(.data) == ALIGN(ADDR(.data), IMAGE_HEADER_SIZE), ".data must start on a page")
 ASSERT(zero_init_start % 4 == 0 && zero_init_end % 4 == 0, "zero-init bounds must be words")
 ASSERT(hyp_reentry_vectors % 32 == 0, "hyp_reentry_vectors must lie on 32 bytes")
 /* The self-move's gap must keep the copy clear of the old copy's code that

@@ -4,7 +4,7 @@
 // image's halt; the routines' own result for it (0) is never delivered.
 #include <stdint.h>
 
-#include "startup/startup.h"
+#include "lib/division_hook.h"
 
 namespace {
 

@@ -51,7 +51,9 @@
 @   instruction side is invalidated anyway where the routine does so
 @   unconditionally.
 
-#include "startup/startup_regs.inc"
+#include "startup/layout.h"
+#include "startup/asm_macros.inc"
+#include "startup/sequence_registers.inc"
 
         .syntax unified
         .arm
@@ -229,7 +231,7 @@ cpu_cache_op_table:
 @ ---------------------------------------------------------------- section map
 
 @ r5 = attribute value for cacheable sections.  Writes the flat map of
-@ 4096 one-MiB sections into the 16 KiB at (kernel destination - 0x4000)
+@ 4096 one-MiB sections into the 16 KiB at (kernel destination - 16 KiB)
 @ rounded down to 16 KiB, and returns its address in r3.  Cacheable are
 @ the sections whose base lies in the 256 MiB window from the table's
 @ address rounded down to 256 KiB (the end computed in 32 bits: a window
@@ -237,7 +239,7 @@ cpu_cache_op_table:
 @ code and the next one, wherever they lie, so that the decoder runs
 @ cached.  Keeps r5, r10 and r11; overwrites r0-r3, r9 and r12.
 ROUTINE build_section_map
-        sub     r3, kdest, #0x4000
+        sub     r3, kdest, #SECTION_MAP_SIZE
         mov     r3, r3, lsr #14
         mov     r3, r3, lsl #14         @ table
         mov     r9, r3, lsr #18

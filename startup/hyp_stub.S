@@ -20,16 +20,16 @@
 @ back with ERET.
 @
 @ hyp_stub_install runs on every core the image supports, in whatever mode
-@ it was entered: until it has seen HYP mode it uses only ARMv4
-@ instructions, and no system register is touched outside HYP mode.
+@ it was entered, so the file is assembled for ARMv4.  Later cores'
+@ instructions are allowed only in its HYP blocks: the install after its
+@ mode test, the HVC handler, and the two HVC calls, which run only once
+@ the stub is installed.  No system register is touched outside HYP mode.
 
-#include "startup/startup_regs.inc"
+#include "startup/asm_macros.inc"
 
         .syntax unified
         .arm
-        .arch   armv7-a
-        .arch_extension sec
-        .arch_extension virt
+        .arch   armv4
 
         .equ    HYP_STUB_SET_VECTORS, 0
         .equ    HYP_STUB_JUMP, 1
@@ -40,10 +40,10 @@
 @ No arguments.  Outside HYP mode: returns at once.  In HYP mode: installs
 @ the stub and returns, still in HYP mode (leaving it is the caller's work).
 ROUTINE hyp_stub_install
-        mrs     r0, cpsr
-        and     r0, r0, #MODE_MASK
-        teq     r0, #MODE_HYP
+        TEST_PSR_HYP_MODE r0, cpsr
         movne   pc, lr
+
+        HYP_CODE
 
         adr     r0, hyp_stub_vectors
         mcr     p15, 4, r0, c12, c0, 0  @ HVBAR
@@ -91,6 +91,7 @@ ROUTINE hyp_stub_install
         mov     r0, #0
         mcr     p15, 4, r0, c12, c11, 0 @ ICH_HCR
         mov     pc, lr
+        END_HYP_CODE
 END_ROUTINE hyp_stub_install
 
 @ The HYP vector table.  HVBAR ignores the low five bits, so it lies on 32
@@ -110,6 +111,7 @@ hyp_stub_vectors:
         .size   hyp_stub_vectors, . - hyp_stub_vectors
 
 @ The HVC handler, in HYP mode: r0 = function, r1 = argument.
+        HYP_CODE
 ROUTINE hyp_stub_hvc
         teq     r0, #HYP_STUB_SET_VECTORS
         mcreq   p15, 4, r1, c12, c0, 0  @ HVBAR := r1
@@ -139,3 +141,4 @@ ROUTINE hyp_jump
         hvc     #0
 1:      b       1b
 END_ROUTINE hyp_jump
+        END_HYP_CODE

@@ -13,6 +13,8 @@
 
         .syntax unified
         .arm
+        @ Called before the processor is known (the memory-start check).
+        .arch   armv4
         .text
         .section .text.stack_guard, "ax", %progbits
 

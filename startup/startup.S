@@ -4,7 +4,7 @@
 @ The image is position independent and linked at 0.  Until the global
 @ offset table is displaced, nothing here or in what it calls may reach a
 @ global: the sequence finds its data pc-relatively and through
-@ startup_literals.  It keeps its values in registers (startup_regs.inc) and
+@ startup_literals.  It keeps its values in registers (sequence_registers.inc) and
 @ uses no stack of its own; the stack it sets up is for the C++ routines it
 @ calls.
 @
@@ -12,29 +12,43 @@
 @ before startup_resume_point is not copied by a move, everything the unpack
 @ needs lies at or above startup_fixup_and_unpack.
 
-#include "startup/startup_regs.inc"
+#include "startup/layout.h"
+#include "startup/asm_macros.inc"
+#include "startup/sequence_registers.inc"
 
         .syntax unified
         .arm
         @ The sequence runs on every core from ARMv4 on: it is assembled for
         @ ARMv4, and the few HYP-mode instructions are allowed only around
-        @ the paths that run in HYP mode (macro HYP_CODE ... END_HYP_CODE).
+        @ the paths that run in HYP mode (HYP_CODE ... END_HYP_CODE).
         .arch   armv4
 
-        .macro  HYP_CODE
-        .arch   armv7ve
-        .endm
-        .macro  END_HYP_CODE
-        .arch   armv4
-        .endm
+@ Byte offsets of the words of startup_literals.  The self-relative words
+@ hold the distance from their own address (word 5 serves words 5 and 6).
+@ Global, so that the layout check finds them in the linked image.
+        .equ    STARTUP_LIT_OWN_ADDRESS, 0
+        .equ    STARTUP_LIT_ZERO_INIT_START, 4
+        .equ    STARTUP_LIT_ZERO_INIT_END, 8
+        .equ    STARTUP_LIT_GOT_START, 12
+        .equ    STARTUP_LIT_GOT_END, 16
+        .equ    STARTUP_LIT_STACK_TOP, 20
+        .equ    STARTUP_LIT_IMAGE_END, 24
+        .equ    STARTUP_LIT_CACHES_HEADROOM, 28
+        .equ    STARTUP_LIT_UNPACKED_SIZE, 32
+        .equ    STARTUP_LIT_COUNT, 9
+        .global STARTUP_LIT_OWN_ADDRESS, STARTUP_LIT_ZERO_INIT_START
+        .global STARTUP_LIT_ZERO_INIT_END, STARTUP_LIT_GOT_START
+        .global STARTUP_LIT_GOT_END, STARTUP_LIT_STACK_TOP
+        .global STARTUP_LIT_IMAGE_END, STARTUP_LIT_CACHES_HEADROOM
+        .global STARTUP_LIT_UNPACKED_SIZE, STARTUP_LIT_COUNT
 
-@ Extra distance kept between the end of the moved kernel and the copy of
-@ the image: the old copy's code that runs after the copy (the copy loop's
-@ tail, the clean routines) must stay clear of the new copy.  The link checks
-@ that it covers the distance from startup_fixup_and_unpack to the end of
-@ the cache routines plus the target's 256-byte rounding.
-        .global STARTUP_MOVE_GAP
-        .set    STARTUP_MOVE_GAP, 0x900
+@ One word of startup_literals, placed at its named offset or refused.
+        .macro  STARTUP_LITERAL offset, value
+        .ifne   . - startup_literals - \offset
+        .error  "startup_literals word out of place"
+        .endif
+        .word   \value
+        .endm
 
 @ reg := running address of sym, for a symbol in another section.
         .macro  ADR_FAR reg, sym
@@ -49,7 +63,7 @@
 @ unpacked_size_trailer (which the stream's length leaves unaligned).
 @ Overwrites t1 and t2.
         .macro  READ_UNPACKED_SIZE size, t1, t2
-        adr     \t1, startup_literals + 32
+        adr     \t1, startup_literals + STARTUP_LIT_UNPACKED_SIZE
         ldr     \t2, [\t1]
         add     \t1, \t1, \t2
         ldrb    \size, [\t1, #3]
@@ -63,7 +77,7 @@
 
 @ reg := running top of the start-up stack.
         .macro  STACK_TOP reg, tmp
-        adr     \reg, startup_literals + 20
+        adr     \reg, startup_literals + STARTUP_LIT_STACK_TOP
         ldr     \tmp, [\reg]
         add     \reg, \reg, \tmp
         .endm
@@ -84,25 +98,12 @@ ROUTINE startup_entry
         svceq   0x123456
 
         @ Supervisor mode with IRQ and FIQ masked, ARM state; the other CPSR
-        @ bits are kept.  HYP mode cannot write its own mode field: it goes
-        @ down through an exception return, with asynchronous aborts masked
-        @ too.  SPSR is written in the current-mode form: the banked
-        @ SPSR_hyp form is not allowed in HYP mode itself.
-        mrs     r0, cpsr
-        bic     r0, r0, #0xff
-        orr     r0, r0, #(PSR_I_BIT | PSR_F_BIT | MODE_SVC)
-        mrs     r3, cpsr
-        and     r3, r3, #MODE_MASK
-        teq     r3, #MODE_HYP
+        @ bits are kept.  From HYP mode through an exception return.
+        SVC_MASKED_PSR r0
+        TEST_PSR_HYP_MODE r3, cpsr
         msrne   cpsr_c, r0
         bne     1f
-        orr     r0, r0, #PSR_A_BIT
-        msr     spsr_cxsf, r0
-        adr     r1, 1f
-        HYP_CODE
-        msr     elr_hyp, r1
-        eret
-        END_HYP_CODE
+        DROP_HYP_TO_SVC r0, r1, 1f
 1:
         @ The entry-mode record: from here on the SPSR of supervisor mode
         @ holds the program status at entry, and nothing changes it.
@@ -111,7 +112,7 @@ ROUTINE startup_entry
         @ Provisional RAM start: the running address rounded down to 128 MiB;
         @ the device tree may correct it.
         mov     r0, pc
-        and     r0, r0, #0xf8000000
+        and     r0, r0, #PROVISIONAL_RAM_START_MASK
         STACK_TOP sp, r1
         mov     r1, bootdata
         bl      memory_start_from_device_tree
@@ -127,8 +128,8 @@ ROUTINE startup_entry
 startup_caches_decision:
         mov     r0, pc                  @ P
         adr     r1, startup_resume_point - 8
-        ldr     r2, startup_literals + 28
-        add     r1, r1, r2              @ H: running end of zero_init_area + 0x103ff8
+        ldr     r2, startup_literals + STARTUP_LIT_CACHES_HEADROOM
+        add     r1, r1, r2              @ H: running end of zero_init_area + CACHES_ON_HEADROOM
         cmp     r0, kdest
         cmpcc   kdest, r1
         orrcc   kdest, kdest, #1
@@ -140,9 +141,9 @@ startup_resume_point:
         STACK_TOP sp, r1
         READ_UNPACKED_SIZE r3, r1, r2
         @ No move when the destination is at or above the arena's end plus
-        @ 16 KiB, or when the kernel ends at or below the code the unpack
-        @ runs.
-        add     r0, sp, #(ARENA_SIZE + 0x4000)
+        @ the section map, or when the kernel ends at or below the code the
+        @ unpack runs.
+        add     r0, sp, #NO_MOVE_MARGIN
         cmp     kdest, r0
         bhs     startup_no_move
         add     r0, kdest, r3
@@ -164,9 +165,7 @@ startup_self_move:
 
         @ Entered in HYP mode: the stub's vectors must be the copy's before
         @ the copy can overwrite anything.
-        mrs     r2, spsr
-        and     r2, r2, #MODE_MASK
-        teq     r2, #MODE_HYP
+        TEST_PSR_HYP_MODE r2, spsr
         bne     2f
         ADR_FAR r0, hyp_stub_vectors
         add     r0, r0, movedisp
@@ -175,8 +174,8 @@ startup_self_move:
         @ Copy [S, S + L) to [T, T + L) from the top down, 32 bytes a step;
         @ T is above S, so an overlap is copied correctly.  L is the length to
         @ the image end rounded up to 32 bytes.
-        adr     r5, startup_literals + 20
-        ldr     r0, [r5, #4]
+        adr     r5, startup_literals + STARTUP_LIT_STACK_TOP
+        ldr     r0, [r5, #(STARTUP_LIT_IMAGE_END - STARTUP_LIT_STACK_TOP)]
         add     r11, r5, r0             @ running image end
         adr     r0, startup_resume_point
         bic     r0, r0, #31             @ S
@@ -209,10 +208,10 @@ startup_no_move:
         @ The firmware entry joins here, with its own arena start in r6.
 ROUTINE startup_fixup_and_unpack
         adr     r5, startup_literals
-        ldr     r0, [r5]
+        ldr     r0, [r5, #STARTUP_LIT_OWN_ADDRESS]
         subs    r0, r5, r0              @ load displacement
-        ldr     r2, [r5, #12]           @ global offset table, link bounds
-        ldr     r3, [r5, #16]
+        ldr     r2, [r5, #STARTUP_LIT_GOT_START]   @ global offset table, link bounds
+        ldr     r3, [r5, #STARTUP_LIT_GOT_END]
         beq     5f
         add     r2, r2, r0
         add     r3, r3, r0
@@ -224,8 +223,8 @@ ROUTINE startup_fixup_and_unpack
 5:
         @ Clear the zero-initialised area, word by word, to its end and no
         @ further: the stack's bottom lies right after it.
-        ldr     r2, [r5, #4]
-        ldr     r3, [r5, #8]
+        ldr     r2, [r5, #STARTUP_LIT_ZERO_INIT_START]
+        ldr     r3, [r5, #STARTUP_LIT_ZERO_INIT_END]
         add     r2, r2, r0
         add     r3, r3, r0
         mov     r1, #0
@@ -257,9 +256,7 @@ ROUTINE startup_fixup_and_unpack
         @ the stub sets the vectors to hyp_reentry_vectors, and the next HVC
         @ traps to its 0x14 entry; from HYP mode (the firmware's HYP with its
         @ translation on) the HVC inside hyp_set_vectors is taken at 0x08.
-        mrs     r0, spsr
-        and     r0, r0, #MODE_MASK
-        teq     r0, #MODE_HYP
+        TEST_PSR_HYP_MODE r0, spsr
         bne     hand_over_to_kernel
         ADR_FAR r0, hyp_reentry_vectors
         bl      hyp_set_vectors
@@ -272,18 +269,25 @@ END_ROUTINE startup_fixup_and_unpack
         .balign 4
         .global startup_literals
 startup_literals:
-        .word   startup_literals                        @ 0: own link address
-        .word   zero_init_start                         @ 1
-        .word   zero_init_end                           @ 2
-        .word   global_offset_table                     @ 3
-        .word   global_offset_table_end                 @ 4
-        .word   startup_stack_top - (startup_literals + 20)   @ 5
-        .word   image_end - (startup_literals + 20)     @ 6
-        @ 7: caches-on headroom, added to the running address 8 bytes below
-        @ startup_resume_point: the deferral bound H lies 1 MiB + 16 KiB - 8
-        @ above the running end of zero_init_area.
-        .word   zero_init_end - startup_resume_point + 0x104000
-        .word   unpacked_size_trailer - (startup_literals + 32)   @ 8
+        @ Link addresses: its own (the load displacement is the running
+        @ address less this), then the bounds of the zero-initialised area
+        @ and of the global offset table.
+        STARTUP_LITERAL STARTUP_LIT_OWN_ADDRESS, startup_literals
+        STARTUP_LITERAL STARTUP_LIT_ZERO_INIT_START, zero_init_start
+        STARTUP_LITERAL STARTUP_LIT_ZERO_INIT_END, zero_init_end
+        STARTUP_LITERAL STARTUP_LIT_GOT_START, global_offset_table
+        STARTUP_LITERAL STARTUP_LIT_GOT_END, global_offset_table_end
+        @ Offsets from the stack-top word's own address.
+        STARTUP_LITERAL STARTUP_LIT_STACK_TOP, startup_stack_top - (startup_literals + STARTUP_LIT_STACK_TOP)
+        STARTUP_LITERAL STARTUP_LIT_IMAGE_END, image_end - (startup_literals + STARTUP_LIT_STACK_TOP)
+        @ Added to the running address 8 bytes below startup_resume_point:
+        @ the deferral bound H lies CACHES_ON_HEADROOM above the running end
+        @ of zero_init_area.
+        STARTUP_LITERAL STARTUP_LIT_CACHES_HEADROOM, zero_init_end - (startup_resume_point - 8) + CACHES_ON_HEADROOM
+        STARTUP_LITERAL STARTUP_LIT_UNPACKED_SIZE, unpacked_size_trailer - (startup_literals + STARTUP_LIT_UNPACKED_SIZE)
+        .ifne   . - startup_literals - 4 * STARTUP_LIT_COUNT
+        .error  "startup_literals has a word too many or too few"
+        .endif
 
         .section .startup.tail, "ax", %progbits
 
@@ -352,8 +356,7 @@ ROUTINE startup_from_firmware_stub
 
         mrs     r0, cpsr
         msr     spsr_cxsf, r0           @ the entry-mode record
-        and     r0, r0, #MODE_MASK
-        teq     r0, #MODE_HYP
+        TEST_HYP_MODE r0
         bne     12f
         mrc     p15, 4, r0, c1, c0, 0   @ HSCTLR
         tst     r0, #1
@@ -375,16 +378,8 @@ ROUTINE startup_from_firmware_stub
         @ supervisor mode as the bootloader path does; the record is then the
         @ bare HYP mode value.  The caches are turned on after the fix-up.
 11:     bl      hyp_stub_install
-        mrs     r0, cpsr
-        bic     r0, r0, #0xff
-        orr     r0, r0, #(PSR_I_BIT | PSR_F_BIT | MODE_SVC)
-        orr     r0, r0, #PSR_A_BIT
-        msr     spsr_cxsf, r0
-        adr     r1, 10f
-        HYP_CODE
-        msr     elr_hyp, r1
-        eret
-        END_HYP_CODE
+        SVC_MASKED_PSR r0
+        DROP_HYP_TO_SVC r0, r1, 10f
 10:     mov     r0, #MODE_HYP
         msr     spsr_cxsf, r0
         orr     kdest, kdest, #1
@@ -407,14 +402,15 @@ ROUTINE startup_from_firmware_stub
 
         @ The arena: beyond the image's memory size lies memory that nobody
         @ reserved, so on this path the arena takes the top ARENA_SIZE bytes
-        @ of the region the stub reserved for the kernel (32 MiB from 0x3000
-        @ above the 2 MiB-aligned base, the destination being 0x8000 above
-        @ it).  The firmware allocated that region to the stub alone, so
-        @ nothing the stub hands to the kernel can lie there, and the build
-        @ refuses a kernel that would reach into it.
+        @ of the region the stub reserved for the kernel (KERNEL_RESERVE_SIZE
+        @ from KERNEL_RESERVE_OFFSET above the aligned kernel base, the
+        @ destination being KERNEL_IMAGE_OFFSET above it).  The firmware
+        @ allocated that region to the stub alone, so nothing the stub hands
+        @ to the kernel can lie there, and the build refuses a kernel that
+        @ would reach into it.  Two steps: the offset is not one immediate.
         bic     arena, kdest, #1
-        add     arena, arena, #0x2000000
-        sub     arena, arena, #(0x2000000 - FIRMWARE_ARENA_OFFSET)
+        add     arena, arena, #KERNEL_RESERVE_SIZE
+        sub     arena, arena, #(KERNEL_RESERVE_SIZE - FIRMWARE_ARENA_OFFSET)
         b       startup_fixup_and_unpack
 startup_from_firmware_stub_end:
         .word   startup_stack_top - startup_from_firmware_stub_end

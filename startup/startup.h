@@ -9,11 +9,11 @@
 
 #include <stdint.h>
 
-extern "C" {
+#include "lib/division_hook.h"
+#include "startup/layout.h"
+#include "xz/allocator.h"
 
-// Build constants, also recorded in boot_image_table.
-constexpr uint32_t KERNEL_IMAGE_OFFSET = 0x8000;
-constexpr uint32_t ARENA_SIZE = 0x10000;
+extern "C" {
 
 // Arena bookkeeping (zero-initialised area).
 extern uintptr_t arena_start;
@@ -29,16 +29,13 @@ extern uint32_t boot_machine_id;
 extern const uint8_t payload_start[];
 extern const uint8_t payload_end[];
 
-// Counted bump allocation in the arena; 0 when the request does not fit.
-void* arena_alloc(int32_t size);
-void arena_release(void* block);
+// The decoder's allocator (xz/allocator.h) is the arena's.
 
 // The character output: walks the text and emits nothing.
 void write_message(const char* text);
 
 // The single fatal path of the decompression side.
 [[noreturn]] void halt_with_message(const char* text);
-[[noreturn]] void halt_on_division_by_zero();
 [[noreturn]] void halt_on_stack_corruption();
 [[noreturn]] void halt_on_buffer_overflow(const char* name);
 

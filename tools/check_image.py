@@ -16,23 +16,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import elf32  # noqa: E402
+from check_relocations import ABSOLUTE, DYNAMIC, forbidden_relocations  # noqa: E402
 
 NOP = 0xE320F000
-KERNEL_IMAGE_OFFSET = 0x8000
-ARENA_SIZE = 0x10000
-STACK_SIZE = 0x1000
 
-# Relocation types that write an absolute address.
-ABSOLUTE = {2: "R_ARM_ABS32", 5: "R_ARM_ABS16", 6: "R_ARM_ABS12", 8: "R_ARM_ABS8",
-            38: "R_ARM_TARGET1", 43: "R_ARM_MOVW_ABS_NC", 44: "R_ARM_MOVT_ABS",
-            47: "R_ARM_THM_MOVW_ABS_NC", 48: "R_ARM_THM_MOVT_ABS", 55: "R_ARM_ABS32_NOI"}
-# Relocation types that only a dynamic linker resolves.
-DYNAMIC = {17: "R_ARM_TLS_DTPMOD32", 18: "R_ARM_TLS_DTPOFF32", 19: "R_ARM_TLS_TPOFF32",
-           20: "R_ARM_COPY", 21: "R_ARM_GLOB_DAT", 22: "R_ARM_JUMP_SLOT",
-           23: "R_ARM_RELATIVE", 160: "R_ARM_IRELATIVE"}
-
-# The start-up's pieces, in the order the image must hold them.  Names that
-# an image does not define yet are skipped.
+# The start-up's pieces, in the order the image must hold them.
 STARTUP_ORDER = [
     "startup_entry", "startup_resume_point", "startup_self_move",
     "startup_fixup_and_unpack", "startup_literals",
@@ -41,11 +29,17 @@ STARTUP_ORDER = [
     "startup_from_firmware_stub",
 ]
 
+# Routines and vector tables that must lie on 32 bytes.
+ALIGNED_32 = ("hyp_reentry_vectors", "hyp_stub_vectors", "enable_caches",
+              "disable_caches", "clean_caches_for_range")
 
 class Checker:
     def __init__(self, elf_path, bin_path, any_payload=False):
         self.any_payload = any_payload
         self.elf = elf32.Elf(elf_path)
+        # The layout facts, from the image's absolute symbols.
+        self.page = self.elf.sym("IMAGE_HEADER_SIZE")
+        self.file_align = self.elf.sym("IMAGE_FILE_ALIGNMENT")
         with open(bin_path, "rb") as f:
             self.bin = f.read()
         self.faults = []
@@ -73,16 +67,18 @@ class Checker:
         bss = e.section(".bss")
         text_end = text.addr + text.size
         stack_top = e.sym("startup_stack_top")
-        data_vsize = (stack_top - data.addr + 0x1FF) & ~0x1FF
+        data_vsize = (stack_top - data.addr + self.file_align - 1) & ~(self.file_align - 1)
 
         # The file is the image, and its end is the image end.
         self.expect(len(self.bin) == image_end, "file length %#x != image end %#x"
                     % (len(self.bin), image_end))
-        self.expect(image_end % 0x200 == 0, "image end %#x not on 0x200" % image_end)
+        self.expect(image_end % self.file_align == 0,
+                    "image end %#x not on %#x" % (image_end, self.file_align))
         self.check_sections(text, data, bss, image_end)
         self.check_header(image_end)
         self.check_pe(text, data, text_end, data_vsize)
         self.check_startup()
+        self.check_startup_literals()
         self.check_table_and_payload(text_end)
         self.check_got_and_areas(data, image_end, stack_top, data.addr + data_vsize)
         self.check_relocations()
@@ -95,13 +91,14 @@ class Checker:
         self.expect(names == [".header", ".text", ".data", ".bss"],
                     "allocated sections are %s, not .header .text .data .bss" % names)
         header = e.section(".header")
-        self.expect(header is not None and header.addr == 0 and header.size == 0x1000,
-                    ".header must be 4 KiB at 0")
-        self.expect(text.addr == 0x1000 and text.size % 0x1000 == 0,
-                    ".text must start at 0x1000 and fill whole pages")
+        page = self.page
+        self.expect(header is not None and header.addr == 0 and header.size == page,
+                    ".header must be %#x bytes at 0" % page)
+        self.expect(text.addr == page and text.size % page == 0,
+                    ".text must start at %#x and fill whole pages" % page)
         self.expect(data.addr == text.addr + text.size, ".data must follow .text")
-        self.expect(data.size % 0x200 == 0 and data.addr + data.size == image_end,
-                    ".data's file part must end the image on 0x200")
+        self.expect(data.size % self.file_align == 0 and data.addr + data.size == image_end,
+                    ".data's file part must end the image on %#x" % self.file_align)
         self.expect(bss.type == elf32.SHT_NOBITS and bss.addr == image_end,
                     ".bss must be memory only, at the image end")
         for s in e.sections:
@@ -134,6 +131,7 @@ class Checker:
     def check_pe(self, text, data, text_end, data_vsize):
         e = self.elf
         w, h = self.word, self.half
+        page = self.page
         expected = [
             (0x40, 4, 0x00004550, "signature"), (0x44, 2, 0x01C2, "Machine"),
             (0x46, 2, 2, "NumberOfSections"), (0x48, 4, 0, "TimeDateStamp"),
@@ -143,12 +141,12 @@ class Checker:
             (0x5C, 4, text.size, "SizeOfCode"), (0x60, 4, data_vsize, "SizeOfInitializedData"),
             (0x64, 4, 0, "SizeOfUninitializedData"),
             (0x68, 4, e.sym("firmware_entry"), "AddressOfEntryPoint"),
-            (0x6C, 4, 0x1000, "BaseOfCode"), (0x70, 4, data.addr, "BaseOfData"),
-            (0x74, 4, 0, "ImageBase"), (0x78, 4, 0x1000, "SectionAlignment"),
-            (0x7C, 4, 0x200, "FileAlignment"), (0x80, 4, 0, "OS version"),
+            (0x6C, 4, page, "BaseOfCode"), (0x70, 4, data.addr, "BaseOfData"),
+            (0x74, 4, 0, "ImageBase"), (0x78, 4, page, "SectionAlignment"),
+            (0x7C, 4, self.file_align, "FileAlignment"), (0x80, 4, 0, "OS version"),
             (0x84, 4, 1, "image version"), (0x88, 4, 0, "subsystem version"),
             (0x8C, 4, 0, "Win32VersionValue"),
-            (0x90, 4, data.addr + data_vsize, "SizeOfImage"), (0x94, 4, 0x1000, "SizeOfHeaders"),
+            (0x90, 4, data.addr + data_vsize, "SizeOfImage"), (0x94, 4, page, "SizeOfHeaders"),
             (0x98, 4, 0, "CheckSum"), (0x9C, 2, 10, "Subsystem"),
             (0x9E, 2, 0, "DllCharacteristics"), (0xB0, 4, 0, "LoaderFlags"),
             (0xB4, 4, 6, "NumberOfRvaAndSizes"),
@@ -159,7 +157,7 @@ class Checker:
         self.expect(all(w(o) == 0 for o in range(0xA0, 0xB0, 4)), "stack and heap sizes")
         self.expect(all(w(o) == 0 for o in range(0xB8, 0xE8, 4)), "data directories must be 0")
         sections = [
-            (0xE8, b".text\0\0\0", text.size, 0x1000, text.size, 0x1000, 0x60000020),
+            (0xE8, b".text\0\0\0", text.size, page, text.size, page, 0x60000020),
             (0x110, b".data\0\0\0", data_vsize, data.addr, data.size, data.addr, 0xC0000040),
         ]
         for at, name, vsize, vaddr, rawsize, rawptr, flags in sections:
@@ -167,22 +165,52 @@ class Checker:
             want = (name, vsize, vaddr, rawsize, rawptr, 0, 0, 0, 0, flags)
             self.expect(got == want, "section header at %#x is %s, not %s" % (at, got, want))
         self.expect(w(0x138) == NOP and w(0x13C) == NOP, "two no-ops after the section table")
-        self.expect(not any(self.bin[0x140:0x1000]), "zero fill up to 0x1000")
+        self.expect(not any(self.bin[0x140:page]), "zero fill up to %#x" % page)
 
     def check_startup(self):
         e = self.elf
-        self.expect(e.sym("startup_entry") == 0x1000, "startup_entry must be at 0x1000")
-        present = [n for n in STARTUP_ORDER if e.has(n)]
-        addrs = [e.sym(n) for n in present]
+        self.expect(e.sym("startup_entry") == self.page,
+                    "startup_entry must be at %#x" % self.page)
+        missing = [n for n in STARTUP_ORDER + list(ALIGNED_32) if not e.has(n)]
+        self.expect(not missing, "start-up pieces missing: %s" % missing)
+        if missing:
+            return
+        addrs = [e.sym(n) for n in STARTUP_ORDER]
         self.expect(addrs == sorted(addrs),
-                    "start-up pieces out of order: %s" % list(zip(present, map(hex, addrs))))
-        for name in ("hyp_reentry_vectors", "hyp_stub_vectors", "enable_caches",
-                     "disable_caches", "clean_caches_for_range"):
-            if e.has(name):
-                self.expect(e.sym(name) % 32 == 0, "%s must lie on 32 bytes" % name)
+                    "start-up pieces out of order: %s" % list(zip(STARTUP_ORDER, map(hex, addrs))))
+        for name in ALIGNED_32:
+            self.expect(e.sym(name) % 32 == 0, "%s must lie on 32 bytes" % name)
         for name in ("hyp_reentry_vectors", "hyp_stub_vectors"):
-            if e.has(name):
-                self.check_nop_fill_before(name)
+            self.check_nop_fill_before(name)
+
+    def check_startup_literals(self):
+        """Each word of startup_literals, at its named offset, holds what the
+        start-up reads there."""
+        e = self.elf
+        lit = e.sym("startup_literals")
+        stack_word = lit + e.sym("STARTUP_LIT_STACK_TOP")
+        size_word = lit + e.sym("STARTUP_LIT_UNPACKED_SIZE")
+        expected = {
+            "STARTUP_LIT_OWN_ADDRESS": lit,
+            "STARTUP_LIT_ZERO_INIT_START": e.sym("zero_init_start"),
+            "STARTUP_LIT_ZERO_INIT_END": e.sym("zero_init_end"),
+            "STARTUP_LIT_GOT_START": e.sym("global_offset_table"),
+            "STARTUP_LIT_GOT_END": e.sym("global_offset_table_end"),
+            "STARTUP_LIT_STACK_TOP": e.sym("startup_stack_top") - stack_word,
+            "STARTUP_LIT_IMAGE_END": e.sym("image_end") - stack_word,
+            # Added to the running address 8 bytes below the resume point.
+            "STARTUP_LIT_CACHES_HEADROOM": e.sym("zero_init_end")
+            - (e.sym("startup_resume_point") - 8) + e.sym("CACHES_ON_HEADROOM"),
+            "STARTUP_LIT_UNPACKED_SIZE": e.sym("unpacked_size_trailer") - size_word,
+        }
+        self.expect(len(expected) == e.sym("STARTUP_LIT_COUNT"),
+                    "startup_literals has %d words, not %d"
+                    % (e.sym("STARTUP_LIT_COUNT"), len(expected)))
+        for name, value in expected.items():
+            at = lit + e.sym(name)
+            got = self.word(at)
+            self.expect(got == value & 0xFFFFFFFF, "startup_literals word %s at %#x is %#x, not %#x"
+                        % (name, at, got, value & 0xFFFFFFFF))
 
     def check_nop_fill_before(self, name):
         """The alignment gap before a vector table holds no-op words only."""
@@ -207,7 +235,7 @@ class Checker:
         self.expect(table < e.sym("constant_data_start"), "boot_image_table must precede the constants")
         words = [w(table + 4 * i) for i in range(7)]
         self.expect(words[0] == 6 and words[1] == 0x5A534C4B and words[2] == pend - 4
-                    and words[4] == KERNEL_IMAGE_OFFSET and words[5] == ARENA_SIZE
+                    and words[4] == e.sym("KERNEL_IMAGE_OFFSET") and words[5] == e.sym("ARENA_SIZE")
                     and words[6] == 0, "boot_image_table words %s" % list(map(hex, words)))
         self.expect(self.bin[table + 28:table + 32] == b"\xff\x0d\x0a\x00",
                     "the four bytes after boot_image_table")
@@ -230,7 +258,9 @@ class Checker:
             self.expect(0 < value < mem_end, "GOT slot %d holds %#x, outside the image" % (i, value))
         self.expect(zstart == image_end and zstart % 4 == 0 and zend % 4 == 0,
                     "zero_init_area must start at the image end, on words")
-        self.expect(stack_top - zend == STACK_SIZE, "the start-up stack must be 4 KiB")
+        stack_size = e.sym("STARTUP_STACK_SIZE")
+        self.expect(stack_top - zend == stack_size,
+                    "the start-up stack must be %#x bytes" % stack_size)
         self.expect(stack_top % 8 == 0, "the stack top must be 8-byte aligned")
         # The zero-initialised area holds the decompression side's globals,
         # each reached through a GOT slot.
@@ -239,27 +269,23 @@ class Checker:
             if kind == 1 and size and zstart <= value < zend:
                 self.expect(value in reached, "%s lies in zero_init_area without a GOT slot" % name)
         for name in ("payload_start", "payload_end", "halt_with_message"):
-            if e.has(name):
-                self.expect(e.sym(name) in reached, "%s has no GOT slot" % name)
+            self.expect(e.has(name) and e.sym(name) in reached, "%s has no GOT slot" % name)
 
     def check_relocations(self):
         e = self.elf
         # Link addresses by design: the headers' fields (offsets for the
-        # loaders), the boot_image_table's words and startup_literals 0-4.
+        # loaders), the boot_image_table's words and the link-address words
+        # of startup_literals (those before its stack-top word).
         table = e.sym("boot_image_table")
-        allowed_ranges = [(0, 0x1000), (table, table + 28),
-                          (e.sym("startup_literals"), e.sym("startup_literals") + 20)]
-        count = 0
-        for target, offset, rtype, name in e.relocations():
-            if not target.alloc:
-                continue
-            count += 1
-            self.expect(rtype not in DYNAMIC, "dynamic relocation %s at %#x (%s)"
-                        % (DYNAMIC.get(rtype), offset, name))
-            if rtype in ABSOLUTE:
-                allowed = any(lo <= offset < hi for lo, hi in allowed_ranges)
-                self.expect(allowed, "absolute address %s at %#x (%s) outside the GOT"
-                            % (ABSOLUTE[rtype], offset, name or "?"))
+        literals = e.sym("startup_literals")
+        allowed_ranges = [(0, self.page), (table, table + 28),
+                          (literals, literals + e.sym("STARTUP_LIT_STACK_TOP"))]
+        for fault in forbidden_relocations(e, DYNAMIC)[0]:
+            self.faults.append("dynamic relocation " + fault)
+        absolute, count = forbidden_relocations(
+            e, ABSOLUTE, lambda section, offset: any(lo <= offset < hi for lo, hi in allowed_ranges))
+        for fault in absolute:
+            self.faults.append("absolute address %s outside the GOT" % fault)
         self.expect(count > 0, "no relocations kept: link with --emit-relocs")
 
 

@@ -1,5 +1,6 @@
-"""A reader for the little-endian 32-bit ARM ELF files the image build makes:
-sections, symbols and relocations, which is all the image checks need."""
+"""The one ELF reader of the Python tools and tests: little-endian 32-bit
+ARM ELF files as the image build makes them (linked images and the objects
+of static libraries): sections, segments, symbols and relocations."""
 import struct
 
 SHT_SYMTAB = 2
@@ -25,9 +26,14 @@ class Section:
 
 
 class Elf:
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
+    def __init__(self, path, data=None):
+        """Reads the file at path, or takes its bytes from data (path then
+        only names it)."""
+        self.path = path
+        if data is None:
+            with open(path, "rb") as f:
+                data = f.read()
+        self.data = data
         d = self.data
         if d[:4] != b"\x7fELF" or d[4] != 1 or d[5] != 1:
             raise ValueError("%s is not a little-endian 32-bit ELF file" % path)
@@ -74,6 +80,10 @@ class Elf:
     def has(self, name):
         return name in self.symbols
 
+    def undefined_symbols(self):
+        """Names of the symbols the file uses but does not define."""
+        return sorted({n for (n, v, s, t, b, x) in self.symbol_list if n and x == 0})
+
     def relocations(self):
         """Yields (target section, offset, type, symbol name) for every
         relocation kept in the file (the image is linked with --emit-relocs)."""
@@ -90,3 +100,33 @@ class Elf:
                 name_off = struct.unpack_from("<I", self.data, symtab.offset + symidx * 16)[0]
                 name = self._string(strtab.offset, name_off) if symidx else ""
                 yield target, offset, info & 0xFF, name
+
+
+def archive_members(path):
+    """The ELF objects of a static library (a GNU ar archive), each named
+    archive(member)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"!<arch>\n":
+        raise ValueError("%s is not an ar archive" % path)
+    members, long_names, pos = [], b"", 8
+    while pos + 60 <= len(data):
+        header = data[pos:pos + 60]
+        if header[58:60] != b"`\n":
+            raise ValueError("%s: bad member header at %#x" % (path, pos))
+        name = header[:16].decode().rstrip()
+        size = int(header[48:58].decode())
+        body = data[pos + 60:pos + 60 + size]
+        pos += 60 + size + (size & 1)
+        if name == "//":
+            long_names = body
+            continue
+        if name in ("/", "/SYM64/"):
+            continue
+        if name.startswith("/"):
+            start = int(name[1:])
+            name = long_names[start:long_names.index(b"/\n", start)].decode()
+        else:
+            name = name.rstrip("/")
+        members.append(Elf("%s(%s)" % (path, name), body))
+    return members

@@ -18,3 +18,6 @@ apt-get install -y -q --no-install-recommends \
   xz-utils device-tree-compiler \
   qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm \
   mtools dosfstools swtpm swtpm-tools
+# The target benchmark (bench/target_bench.py) runs the armel reference
+# decoder in user mode.
+apt-get install -y -q --no-install-recommends qemu-user

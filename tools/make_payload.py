@@ -6,7 +6,7 @@ check), followed directly by the kernel's length as a little-endian 32-bit
 word.  The xz tool runs single-threaded: its multi-threaded mode writes size
 fields into the block header, which the image's decoder does not accept.
 The stream is checked before it is used, and a kernel that would not fit the
-place the image gives it is refused.
+room the image gives it (--room, from the build's layout) is refused.
 """
 import argparse
 import struct
@@ -14,16 +14,25 @@ import subprocess
 import sys
 import zlib
 
-# The firmware path reserves 32 MiB from 0x3000 above the kernel base,
-# unpacks 0x8000 above it and keeps the decoder's 64 KiB arena in the
-# region's top.
-KERNEL_ROOM = 0x2000000 - (0x8000 - 0x3000) - 0x10000
-
-XZ_ARGS = ["xz", "--format=xz", "--check=crc32", "--threads=1", "--arm",
-           "--lzma2=preset=9,dict=32MiB", "--stdout"]
+# The compressor settings, written only here: the stream check below, the
+# tests and the benchmark's input take them from this module.
+CHECK = "crc32"
+BRANCH_FILTER = "arm"
+DICTIONARY_SIZE = 32 << 20
+XZ_OPTIONS = ["--format=xz", "--check=" + CHECK, "--threads=1", "--" + BRANCH_FILTER,
+              "--lzma2=preset=9,dict=%dMiB" % (DICTIONARY_SIZE >> 20)]
+XZ_ARGS = ["xz"] + XZ_OPTIONS + ["--stdout"]
 
 STREAM_MAGIC = b"\xfd7zXZ\x00"
-FLAGS_CRC32 = b"\x00\x01"
+# How the stream records those settings.  Stream flags: no reserved bits,
+# then the check's type.
+CHECK_TYPES = {"crc32": 1}
+STREAM_FLAGS = bytes([0, CHECK_TYPES[CHECK]])
+# Block header: size byte 0x02 (12 bytes), flags 0x01 (two filters, no size
+# fields), the branch filter without properties, LZMA2 (0x21) with its one
+# property byte (the dictionary's).
+BRANCH_FILTER_IDS = {"arm": 0x07}
+BLOCK_HEADER_START = bytes([0x02, 0x01, BRANCH_FILTER_IDS[BRANCH_FILTER], 0x00, 0x21, 0x01])
 
 
 class PayloadError(Exception):
@@ -49,14 +58,12 @@ def check_stream(stream, kernel_size):
         raise PayloadError("stream too short")
     if stream[:6] != STREAM_MAGIC:
         raise PayloadError("not an XZ stream")
-    if stream[6:8] != FLAGS_CRC32:
+    if stream[6:8] != STREAM_FLAGS:
         raise PayloadError("stream flags are not 00 01 (CRC32 check)")
     if struct.unpack("<I", stream[8:12])[0] != zlib.crc32(stream[6:8]):
         raise PayloadError("stream header CRC32 mismatch")
     header = stream[12:24]
-    # Size byte 0x02 (12 bytes), flags 0x01 (two filters, no size fields),
-    # ARM branch filter without properties, LZMA2 with its dictionary byte.
-    if header[0:6] != b"\x02\x01\x07\x00\x21\x01" or header[7] != 0:
+    if header[0:6] != BLOCK_HEADER_START or header[7] != 0:
         raise PayloadError("block header is not ARM filter + LZMA2 without sizes: "
                            + header.hex())
     if header[6] > 40:
@@ -64,7 +71,7 @@ def check_stream(stream, kernel_size):
     if struct.unpack("<I", header[8:12])[0] != zlib.crc32(header[0:8]):
         raise PayloadError("block header CRC32 mismatch")
     footer = stream[-12:]
-    if footer[10:12] != b"YZ" or footer[8:10] != FLAGS_CRC32:
+    if footer[10:12] != b"YZ" or footer[8:10] != STREAM_FLAGS:
         raise PayloadError("stream footer is not a CRC32 stream footer")
     backward = (struct.unpack("<I", footer[4:8])[0] + 1) * 4
     index = stream[-12 - backward:-12]
@@ -83,6 +90,8 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", required=True, help="raw kernel image")
     parser.add_argument("--out", required=True, help="payload file to write")
+    parser.add_argument("--room", required=True, type=lambda v: int(v, 0),
+                        help="the largest kernel the image has room for, in bytes")
     parser.add_argument("--xz-file", help="carry this stream instead of compressing the kernel")
     parser.add_argument("--unchecked", action="store_true",
                         help="skip the stream checks (for test payloads)")
@@ -92,9 +101,9 @@ def main(argv):
         kernel = f.read()
     if not kernel:
         raise PayloadError("%s is empty" % args.kernel)
-    if len(kernel) > KERNEL_ROOM:
+    if len(kernel) > args.room:
         raise PayloadError("%s is %d bytes; the image has room for %d"
-                           % (args.kernel, len(kernel), KERNEL_ROOM))
+                           % (args.kernel, len(kernel), args.room))
     if args.xz_file:
         with open(args.xz_file, "rb") as f:
             stream = f.read()

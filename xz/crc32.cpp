@@ -11,13 +11,15 @@ namespace xz {
 namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320;
-// Below this many bytes one chain is as fast as four and their joining.
-constexpr size_t kParallelMin = 4096;
 
 inline uint32_t crc32_chain(uint32_t c, const uint32_t* table, const uint8_t* p, size_t n) {
   for (const uint8_t* end = p + n; p != end; ++p) c = table[(c ^ *p) & 0xff] ^ (c >> 8);
   return c;
 }
+
+#if !defined(__arm__)
+// Below this many bytes one chain is as fast as four and their joining.
+constexpr size_t kParallelMin = 4096;
 
 // a * b modulo the polynomial, both reflected (bit 31 is x^0).
 uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
@@ -44,6 +46,7 @@ uint32_t x_pow_8n_mod_p(size_t n) {
 inline uint32_t crc32_join(uint32_t crc_a, uint32_t crc_b, size_t length_b) {
   return multiply_mod_p(x_pow_8n_mod_p(length_b), crc_a) ^ crc_b;
 }
+#endif
 
 }  // namespace
 
@@ -55,6 +58,31 @@ void crc32_build_table() {
   }
 }
 
+#if defined(__arm__)
+// A word of the data, read at an aligned address.
+typedef uint32_t __attribute__((may_alias, aligned(4))) crc_word;
+
+// One chain, still one table step per byte, but the bytes are taken four at
+// a time by aligned word loads (ARMv4 has none unaligned): little-endian,
+// the word's low byte comes first, so XOR-ing the word into the CRC feeds
+// all four bytes, and each step takes the low byte of what is left.  ARM's
+// shifted operands make a step three instructions.
+uint32_t crc32_continue(uint32_t previous, const uint8_t* bytes, size_t count) {
+  const uint32_t* table = crc32_table;
+  uint32_t c = ~previous;
+  for (; count != 0 && (reinterpret_cast<uintptr_t>(bytes) & 3) != 0; --count, ++bytes)
+    c = table[(c ^ *bytes) & 0xff] ^ (c >> 8);
+  const crc_word* w = reinterpret_cast<const crc_word*>(bytes);
+  for (; count >= 4; count -= 4) {
+    c ^= *w++;
+    c = table[c & 0xff] ^ (c >> 8);
+    c = table[c & 0xff] ^ (c >> 8);
+    c = table[c & 0xff] ^ (c >> 8);
+    c = table[c & 0xff] ^ (c >> 8);
+  }
+  return ~crc32_chain(c, table, reinterpret_cast<const uint8_t*>(w), count);
+}
+#else
 uint32_t crc32_continue(uint32_t previous, const uint8_t* bytes, size_t count) {
   const uint32_t* table = crc32_table;
   if (count < kParallelMin) return ~crc32_chain(~previous, table, bytes, count);
@@ -80,5 +108,6 @@ uint32_t crc32_continue(uint32_t previous, const uint8_t* bytes, size_t count) {
   crc = crc32_join(crc, ~c2, q);
   return crc32_join(crc, ~c3, last);
 }
+#endif
 
 }  // namespace xz

@@ -4,7 +4,8 @@
 // the rep choices, the length choices) branch; the bits of the literal,
 // length and distance trees are decoded without branches, because they are
 // too random for a branch predictor and a misprediction costs more than
-// the few extra instructions.
+// the few extra instructions.  On ARM the tree bits are conditional ARM
+// code (below); elsewhere they are computed with masks.
 #include "xz/lzma.h"
 
 #include "lib/lib.h"
@@ -85,6 +86,127 @@ struct bit_reader {
     return prob - static_cast<uint32_t>(static_cast<int32_t>(prob - k) >> kMoveBits);
   }
 
+#if defined(__arm__)
+  // ARM state (ARMv4 on): conditional execution applies either outcome of a
+  // bit without a branch, and the comparison's carry is the bit itself, so
+  // a tree step is 15 instructions, 18 when the range needs normalising.
+  // Flags do not survive from one asm statement to the next, which is why
+  // a step is one statement.
+
+// The normalisation before a bit: at most one byte, since the range is at
+// least 2^24 after the previous bit's normalisation and a bit takes away
+// fewer than 8 of its bits.
+#define XZ_ARM_NORMALIZE                        \
+  "cmp %[range], #0x1000000\n\t"                \
+  "bhs 1f\n\t"                                  \
+  "ldrb %[t], [%[in]], #1\n\t"                  \
+  "mov %[range], %[range], lsl #8\n\t"          \
+  "orr %[code], %[t], %[code], lsl #8\n"         \
+  "1:\n\t"
+
+// The bit of the cell at address a, the cell updated, with the carry set
+// for a 1 bit.
+#define XZ_ARM_BIT                                        \
+  "ldrh %[prob], [%[a]]\n\t"                              \
+  "mov %[bound], %[range], lsr #11\n\t"                   \
+  "mul %[bound], %[prob], %[bound]\n\t"                   \
+  "cmp %[code], %[bound]\n\t"                             \
+  /* A 0 bit: range := bound, prob += (2048 - prob) >> 5. */ \
+  "movlo %[range], %[bound]\n\t"                          \
+  "rsblo %[t], %[prob], #2048\n\t"                        \
+  "addlo %[prob], %[prob], %[t], lsr #5\n\t"              \
+  /* A 1 bit: range -= bound, code -= bound, prob -= prob >> 5. */ \
+  "subhs %[range], %[range], %[bound]\n\t"                \
+  "subhs %[code], %[code], %[bound]\n\t"                  \
+  "subhs %[prob], %[prob], %[prob], lsr #5\n\t"           \
+  "strh %[prob], [%[a]]\n\t"
+
+#define XZ_ARM_BIT_OPERANDS                                                  \
+  [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [prob] "=&r"(prob), \
+      [bound] "=&r"(bound), [t] "=&r"(t), [a] "=&r"(a)
+
+  // One step of a tree walk: the cell of node m decides, m := 2m + bit.
+  XZ_ALWAYS_INLINE void tree_step(uint16_t* cells, uint32_t& m) {
+    uint32_t prob, bound, t;
+    uint16_t* a;
+    asm(XZ_ARM_NORMALIZE
+        "add %[a], %[cells], %[m], lsl #1\n\t"
+        XZ_ARM_BIT
+        "adc %[m], %[m], %[m]"
+        : XZ_ARM_BIT_OPERANDS, [m] "+r"(m)
+        : [cells] "r"(cells)
+        : "cc", "memory");
+  }
+
+  template <uint32_t Bits>
+  XZ_ALWAYS_INLINE uint32_t tree(uint16_t* cells) {
+    uint32_t m = 1;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < Bits; ++i) tree_step(cells, m);
+    return m - (1u << Bits);
+  }
+
+  XZ_ALWAYS_INLINE uint32_t reverse_tree(uint16_t* cells, uint32_t bits) {
+    uint32_t m = 1;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+      tree_step(cells, m);
+      value |= (m & 1) << i;
+    }
+    return value;
+  }
+
+  XZ_ALWAYS_INLINE uint32_t direct(uint32_t value, uint32_t bits) {
+    uint32_t t;
+    do {
+      asm(XZ_ARM_NORMALIZE
+          "mov %[range], %[range], lsr #1\n\t"
+          // No borrow (code >= range): a 1 bit; a borrow is undone.
+          "subs %[code], %[code], %[range]\n\t"
+          "addlo %[code], %[code], %[range]\n\t"
+          "adc %[value], %[value], %[value]"
+          : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in), [value] "+r"(value),
+            [t] "=&r"(t)
+          :
+          : "cc");
+    } while (--bits != 0);
+    return value;
+  }
+
+  // The literal after a match: the byte at rep0 predicts it until the
+  // first bit that differs.  Each step reads the cell at
+  // offset + match_bit + symbol, where offset is 0x100 while every bit so
+  // far matched and 0 after; the comparison's carry, the bit, also chooses
+  // how offset is kept.
+  XZ_ALWAYS_INLINE uint32_t matched_literal(uint16_t* coder, uint32_t match_byte) {
+    uint32_t offset = 0x100;
+    uint32_t symbol = 1;
+    uint32_t prob, bound, t, match_bit;
+    uint16_t* a;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      asm("mov %[match_byte], %[match_byte], lsl #1\n\t"
+          "and %[match_bit], %[match_byte], %[offset]\n\t"
+          "add %[a], %[offset], %[match_bit]\n\t"
+          "add %[a], %[a], %[symbol]\n\t"
+          "add %[a], %[coder], %[a], lsl #1\n\t"
+          XZ_ARM_NORMALIZE
+          XZ_ARM_BIT
+          "adc %[symbol], %[symbol], %[symbol]\n\t"
+          // offset &= the bit equals the match byte's ? match_bit : ~match_bit
+          "andhs %[offset], %[offset], %[match_bit]\n\t"
+          "biclo %[offset], %[offset], %[match_bit]"
+          : XZ_ARM_BIT_OPERANDS, [symbol] "+r"(symbol), [offset] "+r"(offset),
+            [match_byte] "+r"(match_byte), [match_bit] "=&r"(match_bit)
+          : [coder] "r"(coder)
+          : "cc", "memory");
+    }
+    return symbol - 0x100;
+  }
+#undef XZ_ARM_NORMALIZE
+#undef XZ_ARM_BIT
+#undef XZ_ARM_BIT_OPERANDS
+#else
   // Most significant bit first; cells[1] is the root.  Both children of a
   // node are read while its bit is decoded, so that the next probability
   // is a selection rather than a load that waits for the bit.
@@ -132,6 +254,23 @@ struct bit_reader {
     return value;
   }
 
+  // The literal after a match: the byte at rep0 predicts it until the
+  // first bit that differs.
+  XZ_ALWAYS_INLINE uint32_t matched_literal(uint16_t* coder, uint32_t match_byte) {
+    uint32_t offset = 0x100;
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      match_byte <<= 1;
+      const uint32_t match_bit = match_byte & offset;
+      const uint32_t b = bit_branchless(coder[offset + match_bit + symbol]);
+      symbol = (symbol << 1) | b;
+      offset &= match_bit ^ (b - 1);
+    }
+    return symbol - 0x100;
+  }
+#endif
+
   // choice, choice2, low[16][8], mid[16][8], high[256]
   XZ_ALWAYS_INLINE uint32_t length(uint16_t* group, uint32_t pos_state) {
     if (!bit(group[0])) return kMatchLenMin + tree<3>(group + 2 + pos_state * 8);
@@ -140,6 +279,81 @@ struct bit_reader {
   }
 };
 
+#if defined(__arm__)
+// A word of the dictionary, read or written at an aligned address.
+typedef uint32_t __attribute__((may_alias, aligned(4))) dict_word;
+
+// Copies n >= 1 bytes forward from src = dst - distance (distance >= 1),
+// in ascending order as far as any byte read depends on one written, so
+// that a distance shorter than n repeats the pattern.  ARMv4 has no
+// unaligned word access: a source with the destination's alignment is
+// copied in aligned words (four at a time where the distance allows a
+// load of four before their stores), a distance of one is a fill, a source
+// of another alignment at eight or more bytes is merged from aligned words
+// by shifts, and what is left goes byte by byte.  One call per match.
+__attribute__((noinline)) void copy_forward(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  const uint32_t distance = static_cast<uint32_t>(dst - src);
+  if (n >= 8) {
+    const uint32_t head = (0u - reinterpret_cast<uintptr_t>(dst)) & 3;
+    if (distance == 1) {
+      const uint32_t fill = *src * 0x01010101u;
+      for (uint32_t i = 0; i < head; ++i) *dst++ = static_cast<uint8_t>(fill);
+      n -= head;
+      dict_word* d = reinterpret_cast<dict_word*>(dst);
+      for (; n >= 4; n -= 4) *d++ = fill;
+      dst = reinterpret_cast<uint8_t*>(d);
+      src = dst - 1;
+    } else if (distance >= 8 || (distance & 3) == 0) {
+      for (uint32_t i = 0; i < head; ++i) *dst++ = *src++;
+      n -= head;
+      dict_word* d = reinterpret_cast<dict_word*>(dst);
+      const uint32_t shift = 8 * (reinterpret_cast<uintptr_t>(src) & 3);
+      if (shift == 0) {
+        const dict_word* s = reinterpret_cast<const dict_word*>(src);
+        if (distance >= 16) {
+          for (; n >= 16; n -= 16, d += 4, s += 4) {
+            const uint32_t w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3];
+            d[0] = w0;
+            d[1] = w1;
+            d[2] = w2;
+            d[3] = w3;
+          }
+        }
+        for (; n >= 4; n -= 4) *d++ = *s++;
+        src = reinterpret_cast<const uint8_t*>(s);
+      } else {
+        // The aligned words around the source: every byte they hold lies
+        // at least distance - 7 >= 1 bytes before the next one written.
+        const dict_word* s = reinterpret_cast<const dict_word*>(src - shift / 8);
+        uint32_t low = *s++;
+        for (; n >= 4; n -= 4) {
+          const uint32_t high = *s++;
+          *d++ = (low >> shift) | (high << (32 - shift));
+          low = high;
+        }
+        src = reinterpret_cast<const uint8_t*>(s) - 4 + shift / 8;
+      }
+      dst = reinterpret_cast<uint8_t*>(d);
+    }
+    if (n == 0) return;
+  }
+  do {
+    *dst++ = *src++;
+  } while (--n != 0);
+}
+
+// Copies min(len, limit - pos) bytes from distance rep0 + 1 back; returns
+// the new position and leaves in `len` what did not fit.
+XZ_ALWAYS_INLINE uint32_t copy_match(uint8_t* base, uint32_t pos, uint32_t limit, uint32_t rep0,
+                                     uint32_t& len) {
+  const uint32_t room = limit - pos;
+  const uint32_t n = len < room ? len : room;
+  len -= n;
+  uint8_t* const dst = base + pos;
+  copy_forward(dst, dst - rep0 - 1, n);
+  return pos + n;
+}
+#else
 // Copies min(len, limit - pos) bytes from distance rep0 + 1 back, in
 // ascending order so that a distance shorter than the length repeats the
 // pattern; returns the new position and leaves in `len` what did not fit.
@@ -177,6 +391,8 @@ XZ_ALWAYS_INLINE uint32_t copy_match(uint8_t* base, uint32_t pos, uint32_t limit
   return pos + n;
 }
 
+#endif
+
 }  // namespace
 
 void lzma_reset_state(lzma_model& model, range_decoder& rc) {
@@ -213,7 +429,10 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
     // tested when it was decoded and the dictionary has only grown since.
     if (len > 0) pos = copy_match(base, pos, limit, rep0, len);
 
-    while (pos < limit && rc.in <= in_limit) {
+    // Two tests and branches per symbol, not a combined condition.
+    for (;;) {
+      if (pos >= limit) break;
+      if (rc.in > in_limit) break;
       const uint32_t pos_state = pos & pb_mask;
       if (!rc.bit(probs[is_match + state * kPosStatesMax + pos_state])) {
         const uint32_t prev = pos > 0 ? base[pos - 1] : 0;
@@ -224,21 +443,9 @@ bool lzma_decode_symbols(range_decoder& rcs, lzma_dictionary& dict, lzma_model& 
         if (state < kLiteralStates) {
           symbol = rc.tree<8>(coder);
         } else {
-          // After a match the byte at rep0 predicts the literal until the
-          // first bit that differs from it.  A state of 7 or more means the
-          // latest match passed the distance test, so rep0 < pos.
-          uint32_t match_byte = base[pos - rep0 - 1];
-          uint32_t offset = 0x100;
-          symbol = 1;
-#pragma GCC unroll 8
-          for (int i = 0; i < 8; ++i) {
-            match_byte <<= 1;
-            const uint32_t match_bit = match_byte & offset;
-            const uint32_t b = rc.bit_branchless(coder[offset + match_bit + symbol]);
-            symbol = (symbol << 1) | b;
-            offset &= match_bit ^ (b - 1);
-          }
-          symbol -= 0x100;
+          // A state of 7 or more means the latest match passed the
+          // distance test, so rep0 < pos.
+          symbol = rc.matched_literal(coder, base[pos - rep0 - 1]);
         }
         base[pos++] = static_cast<uint8_t>(symbol);
         state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);

@@ -53,7 +53,9 @@ inline bool digests_equal(const xz_digest& a, const xz_digest& b) {
 bool xz_fill_staging(xz_decoder& d, xz_io_buffers& b) {
   uint32_t n = b.input_size - b.input_pos;
   if (n > d.staging_size - d.staging_pos) n = d.staging_size - d.staging_pos;
-  memcpy(d.staging + d.staging_pos, b.input + b.input_pos, n);
+  // Nothing to copy when the input is used up (and the input may then be
+  // empty, with no address at all).
+  if (n != 0) memcpy(d.staging + d.staging_pos, b.input + b.input_pos, n);
   b.input_pos += n;
   d.staging_pos += n;
   if (d.staging_pos != d.staging_size) return false;

@@ -1,5 +1,5 @@
 #include "lib/lib.h"
-#include "startup/startup.h"
+#include "xz/allocator.h"
 #include "xz/crc32.h"
 #include "xz/decoder.h"
 #include "xz/xz.h"

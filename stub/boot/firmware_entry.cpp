@@ -49,7 +49,6 @@ uint32_t read_u32(const void* table, uint32_t offset) {
 // What the sequence holds while it runs, and what its fatal returns give
 // back (cleanup sets A to D, each including the ones after it).
 struct boot_state {
-  EFI_HANDLE image_handle;
   EFI_LOADED_IMAGE_PROTOCOL* loaded_image;
   char* cmdline;
   uint32_t cmdline_size;
@@ -153,21 +152,17 @@ uint32_t initrd_ceiling(uint32_t image_addr) {
 using namespace stub;
 
 extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) {
-  // 1. No table, or one that is not the firmware's: nothing is used.
+  // No table, or one that is not the firmware's: nothing is used.
   system_table = table;
   if (table == nullptr || table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_BOOT_SERVICES* bs = boot_services();
 
-  // 2.
   EFI_STATUS status = check_cpu_and_record_entry_state();
   if (status != EFI_SUCCESS) return status;
 
   boot_state s = {};
-  s.image_handle = image;
-
-  // 3.
   status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                               reinterpret_cast<void**>(&s.loaded_image));
   if (status != EFI_SUCCESS) {
@@ -175,14 +170,13 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     return status;
   }
 
-  // 4.
   s.cmdline = get_command_line(s.loaded_image, &s.cmdline_size);
   if (s.cmdline == nullptr) {
     console_print(MSG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
     return EFI_OUT_OF_RESOURCES;
   }
 
-  // 5.
+  // From here on the options hold: log_level governs every message.
   status = parse_stub_options(s.cmdline);
   if (status != EFI_SUCCESS) {
     console_print(MSG_ERROR "ERROR: Failed to parse options\n");
@@ -190,13 +184,10 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     return status;
   }
 
-  // 6.
   console_print(MSG_INFO "Booting Talvo Kernel...\n");
 
-  // 7.
   s.screen_info = set_up_graphics();
 
-  // 8.
   status = place_kernel_image(&s.image_addr, &s.image_size, &s.reserve_addr, &s.reserve_size);
   if (status != EFI_SUCCESS) {
     console_print(MSG_ERROR "ERROR: Failed to relocate kernel\n");
@@ -204,10 +195,9 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     return status;
   }
 
-  // 9.
   install_tpm_event_log_table();
 
-  // 10. A device-tree file only where Secure Boot is known to be off.
+  // A device-tree file only where Secure Boot is known to be off.
   if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
     status = load_files_named_by_option(s.loaded_image, DTB_OPTION, DTB_OPTION_SIZE, NO_LIMIT,
                                         NO_LIMIT, &s.dtb_file_addr, &s.dtb_file_size);
@@ -220,7 +210,7 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     console_print(MSG_ERROR "ERROR: Ignoring DTB from command line.\n");
   }
 
-  // 11.
+  // The tree in use: the file, else the firmware's, else none.
   if (s.dtb_file_addr != 0) {
     s.fdt = reinterpret_cast<const void*>(s.dtb_file_addr);
     s.fdt_size = s.dtb_file_size;
@@ -234,7 +224,6 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     }
   }
 
-  // 12.
   if (!opt_no_initrd &&
       load_initrd_from_device_path(s.loaded_image, &s.initrd_addr, &s.initrd_size, NO_LIMIT,
                                    initrd_ceiling(s.image_addr)) != EFI_SUCCESS) {
@@ -243,16 +232,12 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     s.initrd_size = 0;
   }
 
-  // 13.
   install_random_seed_table();
 
-  // 14, 15.
   read_firmware_properties();
 
-  // 16.
   install_memreserve_table();
 
-  // 17.
   status = update_fdt_and_exit_boot_services(image, &s.new_fdt_addr, s.initrd_addr, s.initrd_size,
                                              s.cmdline, s.fdt, s.fdt_size);
   if (status != EFI_SUCCESS) {
@@ -261,7 +246,8 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
     return status;
   }
 
-  // 18, 19.
+  // Boot services are gone: record the mode at hand-over and join the
+  // start-up with the kernel destination, the new tree and its size.
   record_exit_cpu_state();
   startup_from_firmware_stub(s.image_addr, s.new_fdt_addr, be32_at(s.new_fdt_addr + 4));
 }

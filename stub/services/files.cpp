@@ -115,9 +115,12 @@ EFI_STATUS load_file(EFI_FILE_PROTOCOL* root, const CHAR16* name, uint32_t soft_
     file->Close(file);
     return status;
   }
-  UINT64 file_size64;
-  memcpy(&file_size64, info + offsetof(EFI_FILE_INFO, FileSize), sizeof file_size64);
-  const uint32_t file_size = static_cast<uint32_t>(file_size64);
+  UINT64 reported_size;
+  memcpy(&reported_size, info + offsetof(EFI_FILE_INFO, FileSize), sizeof reported_size);
+  // A file of 4 GiB or more cannot be held: its low 32 bits alone would
+  // load a piece of it, or nothing, as if it were the whole file.  Held at
+  // 4 GiB, it makes the total below too large.
+  const uint64_t file_size = reported_size > UINT32_MAX ? uint64_t{1} << 32 : reported_size;
 
   // Counted in 64 bits: a total past 4 GiB cannot be held, and its 32-bit
   // remainder would seem to fit the pages already there.
@@ -140,7 +143,8 @@ EFI_STATUS load_file(EFI_FILE_PROTOCOL* root, const CHAR16* name, uint32_t soft_
     block->base = new_base;
   }
 
-  status = read_file(file, block_bytes(block->base) + block->total, file_size);
+  status = read_file(file, block_bytes(block->base) + block->total,
+                     static_cast<uint32_t>(file_size));
   file->Close(file);
   block->total = static_cast<uint32_t>(new_total);
   if (efi_error(status)) console_print(MSG_ERROR "ERROR: Failed to read file\n");

@@ -1,7 +1,7 @@
 #include "stub/services/graphics_output.h"
 
 #include "lib/lib.h"
-#include "stub/services/graphics_request.h"
+#include "stub/support/graphics_request.h"
 #include "stub/support/console.h"
 #include "stub/support/key_wait.h"
 #include "stub/support/system_table.h"

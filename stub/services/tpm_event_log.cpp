@@ -102,11 +102,13 @@ int32_t listed_digest_size(const spec_id_event& spec, uint16_t algorithm) {
 // is not a valid specification-identifier event, the digest count is not
 // its algorithm count, a digest's algorithm is not listed there, the
 // record is empty (type and event size 0), or the record would reach past
-// the address space.
-uint32_t crypto_agile_event_size(uint32_t event, const spec_id_event& spec) {
+// the address space.  The address is taken 64 bits wide so that a walk
+// that has reached the top of the address space ends there instead of
+// wrapping to 0.
+uint32_t crypto_agile_event_size(uint64_t event, const spec_id_event& spec) {
   if (spec.algorithm_count == 0) return 0;
-  if (event + uint64_t{PCR_EVENT2_DIGESTS} > ADDRESS_SPACE_END) return 0;
-  if (read32(event + PCR_EVENT2_DIGEST_COUNT) != spec.algorithm_count) return 0;
+  if (event + PCR_EVENT2_DIGESTS > ADDRESS_SPACE_END) return 0;
+  if (read32(static_cast<uint32_t>(event + PCR_EVENT2_DIGEST_COUNT)) != spec.algorithm_count) return 0;
 
   uint64_t offset = PCR_EVENT2_DIGESTS;
   for (uint32_t i = 0; i < spec.algorithm_count; ++i) {
@@ -119,7 +121,7 @@ uint32_t crypto_agile_event_size(uint32_t event, const spec_id_event& spec) {
   const uint32_t event_size = read32(static_cast<uint32_t>(event + offset));
   offset += 4 + uint64_t{event_size};
   if (event + offset > ADDRESS_SPACE_END) return 0;
-  if (read32(event + PCR_EVENT2_TYPE) == 0 && event_size == 0) return 0;
+  if (read32(static_cast<uint32_t>(event + PCR_EVENT2_TYPE)) == 0 && event_size == 0) return 0;
   return static_cast<uint32_t>(offset);
 }
 
@@ -155,7 +157,7 @@ uint32_t final_events_size(const spec_id_event& spec) {
   const auto count = static_cast<int32_t>(read32(table + FINAL_EVENTS_COUNT));
   uint32_t size = 0;
   for (int32_t i = 0; i < count; ++i) {
-    const uint32_t event_size = crypto_agile_event_size(table + FINAL_EVENTS_FIRST + size, spec);
+    const uint32_t event_size = crypto_agile_event_size(uint64_t{table} + FINAL_EVENTS_FIRST + size, spec);
     if (event_size == 0) break;
     size += event_size;
   }

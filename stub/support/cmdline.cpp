@@ -4,6 +4,7 @@
 #include "stub/support/console.h"
 #include "stub/support/format.h"
 #include "stub/support/system_table.h"
+#include "stub/support/utf16.h"
 
 namespace stub {
 namespace {
@@ -27,10 +28,9 @@ uint32_t command_line_length(const CHAR16* options, uint32_t units) {
     } else if (u <= 0x7FF) {
       len += 2;
       ++i;
-    } else if (u >= 0xD800 && u <= 0xDBFF) {
+    } else if (is_high_surrogate(u)) {
       if (i + 1 == units) break;  // a last high surrogate ends the line
-      const CHAR16 next = options[i + 1];
-      if (next >= 0xDC00 && next <= 0xDFFF) {
+      if (is_low_surrogate(options[i + 1])) {
         len += 4;
         i += 2;
       } else {

@@ -5,6 +5,7 @@
 #include "stub/support/format.h"
 #include "stub/support/options.h"
 #include "stub/support/system_table.h"
+#include "stub/support/utf16.h"
 
 namespace stub {
 namespace {
@@ -32,7 +33,7 @@ bool decode_sequence(const uint8_t* s, int n, uint32_t* code_point) {
     if (!is_continuation(s[i])) return false;  // a NUL ends the scan here
     cp = cp * 64 + (s[i] & 0x3F);
   }
-  if (cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  if (cp >= 0x110000 || is_surrogate(cp)) return false;
   int bounds = (cp >= 0x80) + (cp >= 0x800) + (cp >= 0x10000);
   if (bounds != n - 1) return false;
   *code_point = cp;
@@ -59,8 +60,8 @@ void console_write_utf8(const char* text) {
       if (cp < 0x10000) {
         chunk[i++] = static_cast<CHAR16>(cp);
       } else {
-        chunk[i++] = static_cast<CHAR16>(0xD800 + ((cp - 0x10000) >> 10));
-        chunk[i++] = static_cast<CHAR16>(0xDC00 | (cp & 0x3FF));
+        chunk[i++] = high_surrogate_of(cp);
+        chunk[i++] = low_surrogate_of(cp);
       }
       p += n;
     } else {

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "lib/lib.h"
+#include "stub/support/utf16.h"
 
 namespace stub {
 namespace {
@@ -54,9 +55,6 @@ struct Output {
   }
 };
 
-bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 // One character of a UTF-16 string: the units it takes (0 when the string
 // ends here or the character does not fit in `room` bytes), the UTF-8
 // bytes it needs and its code point (U+FFFD for an unpaired surrogate).
@@ -79,7 +77,7 @@ Utf16Char next_utf16_char(const uint16_t* s, int32_t room) {
   if (is_high_surrogate(u)) {
     if (room < 4) return none;
     uint32_t low = s[1];
-    if (is_low_surrogate(low)) return {2, 4, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)};
+    if (is_low_surrogate(low)) return {2, 4, surrogate_pair_code_point(u, low)};
     return {1, 3, 0xFFFD};
   }
   if (room < 3) return none;

@@ -1,8 +1,9 @@
 #include "stub/support/options.h"
 
 #include "lib/lib.h"
-#include "stub/services/graphics_request.h"
 #include "stub/support/char_class.h"
+#include "stub/support/graphics_request.h"
+#include "stub/support/strings.h"
 #include "stub/support/system_table.h"
 
 namespace stub {

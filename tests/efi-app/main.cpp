@@ -5,10 +5,10 @@
 #include <stdint.h>
 
 #include "startup/startup.h"
-#include "stub/services/graphics_request.h"
 #include "stub/support/cmdline.h"
 #include "stub/support/config_table.h"
 #include "stub/support/console.h"
+#include "stub/support/graphics_request.h"
 #include "stub/support/key_wait.h"
 #include "stub/support/memory.h"
 #include "stub/support/options.h"

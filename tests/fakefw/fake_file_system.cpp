@@ -148,6 +148,7 @@ EFI_STATUS FakeVolume::read(Handle* h, UINTN* size, void* buffer) {
 }
 
 EFI_STATUS FakeVolume::get_info(Handle* h, const EFI_GUID* type, UINTN* size, void* buffer) {
+  get_info_requests_.push_back(*size);
   if (h->closed) {
     ++calls_on_closed_;
     return EFI_INVALID_PARAMETER;

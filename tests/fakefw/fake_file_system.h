@@ -70,6 +70,8 @@ class FakeVolume {
   const std::vector<OpenCall>& open_calls() const { return open_calls_; }
   // Sizes that Read was asked for, in call order.
   const std::vector<UINTN>& read_requests() const { return read_requests_; }
+  // Buffer sizes that GetInfo was offered, in call order.
+  const std::vector<UINTN>& get_info_requests() const { return get_info_requests_; }
   // Handles (root directories included) opened and not closed.
   size_t open_handles() const;
   // Calls made on handles already closed, and second closes.
@@ -108,6 +110,7 @@ class FakeVolume {
   std::vector<std::unique_ptr<Handle>> handles_;
   std::vector<OpenCall> open_calls_;
   std::vector<UINTN> read_requests_;
+  std::vector<UINTN> get_info_requests_;
   size_t volume_opens_ = 0;
   size_t calls_on_closed_ = 0;
 };

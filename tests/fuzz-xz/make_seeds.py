@@ -6,6 +6,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import make_payload  # noqa: E402
+
 out_dir = sys.argv[1]
 os.makedirs(out_dir, exist_ok=True)
 rng = random.Random(1)
@@ -18,7 +21,7 @@ noise = bytes(rng.randrange(256) for _ in range(700))
 cases = [
     ("text", text, ["--check=crc32"]),
     ("text-none", text[:3000], ["--check=none", "--lzma2=lc=0,lp=4,pb=4"]),
-    ("arm", code, ["--check=crc32", "--arm", "--lzma2=preset=9,dict=32MiB"]),
+    ("arm", code, make_payload.XZ_OPTIONS),
     ("mixed", text[:2000] + noise + code[:2000], ["--check=crc32", "--lzma2=dict=4KiB"]),
     ("blocks", text[:5000], ["-T2", "--check=crc32", "--block-size=1500"]),
     ("noise", noise, ["--check=crc32"]),

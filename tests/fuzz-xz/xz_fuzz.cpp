@@ -4,7 +4,9 @@
 // ends where the output allocation ends and the input is exactly the bytes
 // libFuzzer hands over, so AddressSanitizer catches any access past either.
 // After every call the arena must be empty, and whenever the stream decodes
-// liblzma must decode it to the same bytes.
+// liblzma must decode it to the same bytes.  An empty input is handed over
+// without an address, as an empty file read into a vector would be, and
+// the first call also runs that empty input whatever libFuzzer starts with.
 #include <lzma.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -26,9 +28,7 @@ uint32_t room_from_trailer(const uint8_t* data, size_t size) {
   return room < kRoomMax ? room : kRoomMax;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int decode_one(const uint8_t* data, size_t size) {
   static uint8_t* output = static_cast<uint8_t*>(malloc(kRoomMax));
   static uint8_t* reference = static_cast<uint8_t*>(malloc(kRoomMax));
   alignas(8) static uint8_t arena[ARENA_SIZE];
@@ -52,4 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out_pos != room || memcmp(reference, out, room) != 0) __builtin_trap();
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool empty_tried = false;
+  if (!empty_tried) {
+    empty_tried = true;
+    decode_one(nullptr, 0);
+  }
+  return decode_one(size != 0 ? data : nullptr, size);
 }

@@ -16,8 +16,9 @@
 // QEMU after its last line but waits in a loop, so that the test can read
 // guest memory through QEMU's monitor first.
 //
-// New facts are one more line each: report() takes the key, and the
-// configuration tables the kernel knows by GUID are one table below.
+// A new fact is one more line (report_hex, report_word or verdict with its
+// key), and the configuration tables the kernel knows by GUID are one table
+// below.
 #include <libfdt.h>
 #include <stdint.h>
 
@@ -369,8 +370,9 @@ void report_bootargs(const void* tree, int chosen) {
   end_line();
 }
 
-// The names of a node's properties, comma-separated (a later test looks
-// for a marker property of its own device tree, or for what the stub adds).
+// The names of a node's properties, separated by ';' (which no property
+// name holds; commas are common in them).  A later test looks
+// for a marker property of its own device tree, or for what the stub adds.
 void report_property_names(const char* key, const void* tree, int node) {
   begin(key);
   bool first = true;
@@ -378,7 +380,7 @@ void report_property_names(const char* key, const void* tree, int node) {
        p = fdt_next_property_offset(tree, p)) {
     const char* name = nullptr;
     if (fdt_getprop_by_offset(tree, p, &name, nullptr) == nullptr || name == nullptr) continue;
-    if (!first) put_char(',');
+    if (!first) put_char(';');
     put_str(name);
     first = false;
   }

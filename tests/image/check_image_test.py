@@ -3,7 +3,9 @@
 copies of it.  Usage: check_image_test.py IMAGE.elf IMAGE.bin"""
 import os
 import shutil
+import re
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,6 +15,21 @@ import check_image  # noqa: E402
 import elf32  # noqa: E402
 
 ELF, BIN = sys.argv[1], sys.argv[2]
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def layout_facts():
+    """{name: value} of every #define of startup/layout.h, as the C
+    preprocessor expands it."""
+    with open(os.path.join(ROOT, "startup", "layout.h")) as f:
+        names = re.findall(r"^#define\s+(\w+)\s", f.read(), re.M)
+    probe = '#include "startup/layout.h"\n' + "".join("%s\n" % n for n in names)
+    out = subprocess.run(["cc", "-E", "-P", "-undef", "-x", "c", "-I", ROOT, "-"], input=probe,
+                         capture_output=True, text=True, check=True).stdout.split("\n")
+    exprs = [line for line in out if line.strip()]
+    # The expansions are integer constants and + - ( ) only.
+    assert all(re.fullmatch(r"[0-9a-fA-FxX+\- ()]+", e) for e in exprs), exprs
+    return {n: eval(e, {"__builtins__": {}}) for n, e in zip(names, exprs)}
 
 
 class CheckImage(unittest.TestCase):
@@ -34,11 +51,21 @@ class CheckImage(unittest.TestCase):
     def test_built_image_passes(self):
         self.assertEqual(self.faults_with(), [])
 
+    def test_every_layout_fact_is_an_absolute_symbol_of_the_image(self):
+        e = elf32.Elf(ELF)
+        facts = layout_facts()
+        self.assertIn("KERNEL_ROOM", facts)
+        for name, value in facts.items():
+            with self.subTest(name):
+                self.assertTrue(e.has(name), "%s is not exported by the linker script" % name)
+                self.assertEqual(e.symbols[name][5], 0xFFF1, "%s is not absolute" % name)
+                self.assertEqual(e.sym(name), value & 0xFFFFFFFF)
+
     def test_planted_faults_are_found(self):
         e = elf32.Elf(ELF)
         got = e.sym("global_offset_table")
         table = e.sym("boot_image_table")
-        literal5 = e.sym("startup_literals") + 20
+        literal5 = e.sym("startup_literals") + e.sym("STARTUP_LIT_STACK_TOP")
 
         def set_word(at, value):
             return lambda d: d.__setitem__(slice(at, at + 4), struct.pack("<I", value))
@@ -57,6 +84,13 @@ class CheckImage(unittest.TestCase):
                         return
             raise AssertionError("no relocation at literal 5")
 
+        # A start-up piece the image no longer defines: its name in the
+        # string table spelt differently.
+        def rename_symbol(d):
+            at = d.find(b"\0startup_self_move\0")
+            self.assertGreater(at, 0)
+            d[at + len("startup_self_move")] = ord("X")
+
         cases = {
             "magic": (set_word(0x24, 0), None, "magic"),
             "entry branch": (set_word(0x20, 0xEA000000), None, "branch"),
@@ -66,6 +100,10 @@ class CheckImage(unittest.TestCase):
             "truncated file": (lambda d: d.__delitem__(slice(len(d) - 0x200, len(d))), None,
                                "file length"),
             "absolute address": (None, absolute_reloc, "absolute address"),
+            "missing piece": (None, rename_symbol, "missing"),
+            "caches-on headroom word": (set_word(e.sym("startup_literals")
+                                                 + e.sym("STARTUP_LIT_CACHES_HEADROOM"), 0),
+                                        None, "STARTUP_LIT_CACHES_HEADROOM"),
         }
         for name, (patch_bin, patch_elf, needle) in cases.items():
             with self.subTest(name):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The payload step: what it makes, what its stream check refuses, and the
-kernel sizes it refuses."""
+kernel sizes it refuses.  Usage: make_payload_test.py IMAGE.elf (the built
+image, whose KERNEL_ROOM symbol is the room the build gives the step)."""
 import os
 import struct
 import subprocess
@@ -10,9 +11,16 @@ import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
+import elf32  # noqa: E402
 import make_payload  # noqa: E402
 
 SCRIPT = os.path.join(TOOLS, "make_payload.py")
+KERNEL_ROOM = elf32.Elf(sys.argv[1]).sym("KERNEL_ROOM")
+
+
+def dictionary_size(byte):
+    """The dictionary size that an LZMA2 property byte stands for."""
+    return (2 | (byte & 1)) << (byte // 2 + 11)
 
 
 def kernel_bytes(n):
@@ -34,7 +42,8 @@ class MakePayload(unittest.TestCase):
     def run_tool(self, *extra, kernel=None):
         out = os.path.join(self.dir.name, "out.payload")
         proc = subprocess.run([sys.executable, SCRIPT, "--kernel", kernel or self.kernel,
-                               "--out", out] + list(extra), capture_output=True, text=True)
+                               "--out", out, "--room", str(KERNEL_ROOM)] + list(extra),
+                              capture_output=True, text=True)
         data = None
         if proc.returncode == 0:
             with open(out, "rb") as f:
@@ -55,7 +64,7 @@ class MakePayload(unittest.TestCase):
         self.assertEqual(stream[:6], b"\xfd7zXZ\x00")
         self.assertEqual(stream[6:8], b"\x00\x01")
         self.assertEqual(stream[12:18], b"\x02\x01\x07\x00\x21\x01")
-        self.assertEqual(stream[18], 0x1A, "a 32 MiB dictionary")
+        self.assertEqual(dictionary_size(stream[18]), make_payload.DICTIONARY_SIZE)
         self.assertEqual(stream[-2:], b"YZ")
         unpacked = subprocess.run(["xz", "-dc"], input=stream, stdout=subprocess.PIPE,
                                   check=True).stdout
@@ -69,7 +78,7 @@ class MakePayload(unittest.TestCase):
 
     def test_stream_check_refuses_other_shapes(self):
         size = os.path.getsize(self.kernel)
-        good = self.xz(*make_payload.XZ_ARGS[1:-1])
+        good = self.xz(*make_payload.XZ_OPTIONS)
         cases = {
             "CRC64 check": (self.xz("--format=xz", "--check=crc64", "--arm", "--lzma2=dict=1MiB",
                                     "--threads=1"), "stream flags"),
@@ -94,7 +103,7 @@ class MakePayload(unittest.TestCase):
         make_payload.check_stream(good, size)
 
     def test_kernels_that_do_not_fit_are_refused(self):
-        for name, size in (("empty", 0), ("too large", make_payload.KERNEL_ROOM + 1)):
+        for name, size in (("empty", 0), ("too large", KERNEL_ROOM + 1)):
             with self.subTest(name):
                 path = os.path.join(self.dir.name, name + ".bin")
                 with open(path, "wb") as f:
@@ -116,4 +125,4 @@ class MakePayload(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -16,6 +16,11 @@
 //   watch                report, as the image runs, each install or removal
 //                        of the screen-information table and each 64-byte
 //                        runtime-services-data pool allocation
+//   leak                 take 16 pages of loader data and keep them (started
+//                        as the image itself, it shows that the report sees
+//                        pages an image does not give back)
+//   return               return EFI_ABORTED to whoever started the launcher
+//                        instead of shutting the machine down
 //   -- REST              REST becomes the image's load options
 #include <stdint.h>
 
@@ -39,6 +44,7 @@ constexpr uint32_t PAGE = 0x1000;
 constexpr uint64_t HOLD_KEEP = 16u << 20;
 constexpr uint32_t MAX_RANGES = 256;
 constexpr uint32_t MAP_BUFFER_SIZE = 0x8000;
+constexpr UINTN LEAK_PAGES = 16;
 
 void say(const char* key, const char* value) { console_print("LAUNCHER %s=%s\n", key, value); }
 void say_hex(const char* key, uint64_t value) {
@@ -461,6 +467,7 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
   const char* options_end = nullptr;
   const char* p = line;
   bool first_word = true;
+  bool return_at_end = false;
   while (*p) {
     while (*p == ' ') ++p;
     const char* w = p;
@@ -480,6 +487,12 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
       report_graphics();
     } else if (word_is(w, p, "watch")) {
       watch_boot_services();
+    } else if (word_is(w, p, "leak")) {
+      EFI_PHYSICAL_ADDRESS at = 0;
+      say_hex("leak_status", boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData,
+                                                            LEAK_PAGES, &at));
+    } else if (word_is(w, p, "return")) {
+      return_at_end = true;
     } else if (starts(w, p, "table=", &rest)) {
       install_table(rest, p);
     } else if (starts(w, p, "image=", &rest) && p - rest < 64) {
@@ -489,5 +502,9 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
     }
   }
   if (image_name[0] != 0) launch(image_handle, image_name, options, options_end);
+  if (return_at_end) {
+    console_print("LAUNCHER returning\n");
+    return EFI_ABORTED;
+  }
   shut_down();
 }

@@ -10,6 +10,7 @@ import sys
 
 out = sys.argv[1]
 tools = sys.argv[2]
+room = sys.argv[3]
 os.makedirs(out, exist_ok=True)
 # Something with structure and some ARM branch words, a few hundred KiB.
 kernel = bytearray()
@@ -20,7 +21,8 @@ with open(os.path.join(out, "kernel.bin"), "wb") as f:
     f.write(kernel)
 good = os.path.join(out, "good.payload")
 subprocess.run([sys.executable, os.path.join(tools, "make_payload.py"),
-                "--kernel", os.path.join(out, "kernel.bin"), "--out", good], check=True)
+                "--kernel", os.path.join(out, "kernel.bin"), "--out", good, "--room", room],
+               check=True)
 with open(good, "rb") as f:
     payload = bytearray(f.read())
 corrupt = bytearray(payload)

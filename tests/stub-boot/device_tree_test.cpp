@@ -80,7 +80,8 @@ TEST_F(DeviceTree, EmptyTreeHasTheRootCellsAndTheStubsChosen) {
 TEST_F(DeviceTree, CommandLineAndInitialRamDisk) {
   struct Row {
     const char* what;
-    bool given_tree;  // a tree whose /chosen has bootargs and initrd bounds
+    bool given_tree;  // a tree whose /chosen has initrd bounds
+    bool given_bootargs;  // ... and bootargs
     const char* cmdline;
     uint64_t initrd_start, initrd_size;
     const char* bootargs;  // null: absent
@@ -88,20 +89,23 @@ TEST_F(DeviceTree, CommandLineAndInitialRamDisk) {
   };
   const Bytes old_start = with_nul("old-start"), old_end = with_nul("old-end");
   const Row rows[] = {
-      {"new tree, empty line", false, "", 0, 0, nullptr, {}, {}},
-      {"new tree, no line", false, nullptr, 0, 0, nullptr, {}, {}},
-      {"initrd bounds", false, "x", 0x88000000, 0x400000, "x",
+      {"new tree, empty line", false, false, "", 0, 0, nullptr, {}, {}},
+      {"new tree, no line", false, false, nullptr, 0, 0, nullptr, {}, {}},
+      {"initrd bounds", false, false, "x", 0x88000000, 0x400000, "x",
        {0, 0, 0, 0, 0x88, 0, 0, 0}, {0, 0, 0, 0, 0x88, 0x40, 0, 0}},
-      {"line replaces bootargs", true, "new args", 0, 0, "new args", old_start, old_end},
-      {"empty line keeps bootargs", true, "", 0, 0, "old args", old_start, old_end},
-      {"initrd replaces bounds", true, "", 0xf0000000, 0x10000000, "old args",
+      {"line replaces bootargs", true, true, "new args", 0, 0, "new args", old_start, old_end},
+      {"empty line keeps bootargs", true, true, "", 0, 0, "old args", old_start, old_end},
+      {"line added to a chosen without bootargs", true, false, "a b", 0, 0, "a b", old_start, old_end},
+      {"empty line, chosen without bootargs", true, false, "", 0, 0, nullptr, old_start, old_end},
+      {"initrd replaces bounds", true, true, "", 0xf0000000, 0x10000000, "old args",
        be64(0xf0000000), be64(0x100000000ull)},
   };
   for (const Row& row : rows) {
-    const Bytes given = make_tree(
-        {}, {{"bootargs", "old args"}, {"talvo,initrd-start", "old-start"},
-             {"talvo,initrd-end", "old-end"}, {"stdout-path", "serial0"}},
-        true);
+    std::vector<std::pair<std::string, std::string>> chosen = {
+        {"talvo,initrd-start", "old-start"}, {"talvo,initrd-end", "old-end"},
+        {"stdout-path", "serial0"}};
+    if (row.given_bootargs) chosen.emplace_back("bootargs", "old args");
+    const Bytes given = make_tree({}, chosen, true);
     uint32_t fdt = 0;
     ASSERT_EQ(build_device_tree_for_kernel(&fdt, row.cmdline, row.initrd_start, row.initrd_size,
                                            row.given_tree ? given.data() : nullptr,

@@ -299,6 +299,8 @@ TEST_F(Exit, RetryLeavesTheSecondReadsValues) {
   EXPECT_EQ(runtime_virtual_starts(), expected);
   EXPECT_EQ(exit.set_virtual_address_map_calls().at(0).size, 5u * 48);
   EXPECT_EQ(final_size(), fw.memory_map_size()) << "the retry's map size";
+  EXPECT_EQ(exit.get_memory_map_calls().back().buffer, final_map()) << "the retry's buffer";
+  EXPECT_EQ(TreeView(tree()).prop("/chosen", "talvo,uefi-mmap-desc-size"), be32(48));
 }
 
 TEST_F(Exit, VirtualMapCases) {
@@ -344,7 +346,9 @@ TEST_F(Exit, VirtualMapCases) {
     // Descriptors without the runtime bit keep what the firmware wrote.
     for (uint32_t off = 0; off < final_size(); off += 48) {
       const auto& d = at(final_map(), 48, off / 48);
-      if (d.Type == EfiConventionalMemory && d.PhysicalStart == 0x80001000) EXPECT_EQ(d.VirtualStart, 0x1234u);
+      if (d.Type == EfiConventionalMemory && d.PhysicalStart == 0x80001000) {
+        EXPECT_EQ(d.VirtualStart, 0x1234u);
+      }
     }
   }
 }

@@ -525,7 +525,9 @@ TEST_F(Inputs, InitialRamDiskFailureOrNoinitrdBootsWithout) {
     fw.set_load_options(fakefw::utf16(options));
     ASSERT_TRUE(run().handed_over) << console();
     EXPECT_EQ(printed("EFI stub: ERROR: Failed to load initrd!\n"), options[0] == '\0') << console();
-    if (options[0] != '\0') EXPECT_TRUE(provider.calls().empty());
+    if (options[0] != '\0') {
+      EXPECT_TRUE(provider.calls().empty());
+    }
     EXPECT_FALSE(TreeView(new_tree()).has("/chosen", "talvo,initrd-start"));
     fw.boot_services().FreePages(handover.r0 - 0x5000, 0x2000);
   }

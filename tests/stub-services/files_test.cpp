@@ -77,6 +77,7 @@ TEST_F(LoadFiles, ScanFindsNamesAndReadsThemInOrder) {
   const std::u16string long_name = u(std::string(255, 'a'));
   const Row rows[] = {
       {u"", {}},
+      {u"", {}, 32},  // no options buffer, whatever size is claimed for it
       {u"console=ttyAMA0 quiet", {}},
       {u"root=/dev/vda dtb=", {}},  // nothing follows: no occurrence
       {u"root=/dev/vda dtb=a", {u"a"}},
@@ -120,6 +121,9 @@ TEST_F(LoadFiles, ScanFindsNamesAndReadsThemInOrder) {
       EXPECT_EQ(call.attributes, 0u);
     }
     EXPECT_EQ(opened, row.names);
+    // Each file's information is asked for with room for the fixed part
+    // and a 256-unit name, no more than the buffer holds.
+    EXPECT_EQ(fresh.get_info_requests(), std::vector<UINTN>(row.names.size(), 0x250));
     EXPECT_EQ(fresh.volume_opens(), row.names.empty() ? 0u : 1u);
     EXPECT_EQ(fresh.open_handles(), 0u);
     EXPECT_EQ(r.size, expected.size());
@@ -330,14 +334,27 @@ TEST_F(LoadFiles, FailuresReleaseWhatWasTakenAndLeaveOutputsUntouched) {
       {"total past 4 GiB", "dtb=a dtb=b dtb=c",
        [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_file(u"c", {}).reported_size = 0xfffff000; },
        EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n", {1, 2}, {}},
+      // A file of 4 GiB or more does not fit, whatever its low 32 bits say:
+      // taken alone they would read the first 100 bytes, or nothing, and
+      // call the file loaded.
+      {"file past 4 GiB after two files", "dtb=a dtb=b dtb=c",
+       [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_file(u"c", pattern(100, 9)).reported_size = 0x100000064; },
+       EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n", {1, 2}, {}},
+      {"first file of exactly 4 GiB", "dtb=c",
+       [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_file(u"c", {}).reported_size = 0x100000000; },
+       EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n", {}, {}},
       // Rounded up to whole pages, 0xfffff001 bytes wrap to 0 in 32 bits:
       // with no block yet, the read would go to address 0.
       {"first file rounds up past 4 GiB", "dtb=c",
        [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_file(u"c", {}).reported_size = 0xfffff001; },
        EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\n", {}, {}},
   };
+  // Every message is an error: shown when only errors pass (log level 4),
+  // hidden when not even they do (3); the release rules hold either way.
+  for (const int32_t level : {4, 3})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(::testing::Message() << row.what << ", log level " << level);
+    stub::log_level = level;
     fw.clear_console();
     real_allocate = real_allocate != nullptr ? real_allocate : fw.boot_services().AllocatePages;
     fw.boot_services().AllocatePages = real_allocate;
@@ -357,7 +374,7 @@ TEST_F(LoadFiles, FailuresReleaseWhatWasTakenAndLeaveOutputsUntouched) {
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.addr, UNTOUCHED);
     EXPECT_EQ(r.size, UNTOUCHED);
-    EXPECT_EQ(fw.console_output(), leveled_output(row.message));
+    EXPECT_EQ(fw.console_output(), level == 4 ? leveled_output(row.message) : u"");
     std::vector<UINTN> freed;
     for (size_t i = frees_before; i < fw.free_pages_calls().size(); ++i) {
       freed.push_back(fw.free_pages_calls()[i].pages);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stub/services/graphics_output.h"
-#include "stub/services/graphics_request.h"
+#include "stub/support/graphics_request.h"
 #include "tests/fakefw/fake_graphics.h"
 #include "tests/stub-support/stub_test.h"
 
@@ -131,7 +131,7 @@ TEST(StubGraphicsOutput, PixelDepthOfFormat) {
 
 // --- the choice of instance ---------------------------------------------------
 
-enum Kind { kRgb, kBitMask, kBlt, kFormat4, kNoModeRecord, kNoInfo, kNoModes };
+enum Kind { kRgb, kBitMask, kBlt, kFormat4, kNegativeFormat, kNoModeRecord, kNoInfo, kNoModes };
 
 struct Instance {
   Kind kind;
@@ -146,6 +146,7 @@ void add_instance(Rig& rig, const Instance& inst, size_t index) {
     case kBitMask: modes = {bitmask(800, 600, k565)}; break;
     case kBlt: modes = {blt(800, 600)}; break;
     case kFormat4: modes = {format(800, 600, 4)}; break;
+    case kNegativeFormat: modes = {format(800, 600, 0x80000000u)}; break;
     default: modes = {rgb(800, 600)}; break;
   }
   FakeGraphicsOutput& gop = rig.add(modes, 0, inst.console_out, base);
@@ -168,6 +169,8 @@ TEST(StubGraphicsOutput, ChoiceOfInstance) {
       {"bit-mask modes are usable", {{kBitMask, true}}, 0},
       {"blt-only never, even on console-out", {{kBlt, true}, {kRgb, false}}, 1},
       {"formats above blt-only never", {{kFormat4, true}, {kRgb, false}}, 1},
+      // The format is compared as a signed number: below PixelBitMask.
+      {"a format negative as a signed number", {{kNegativeFormat, true}, {kRgb, false}}, 0},
       {"no mode record", {{kNoModeRecord, true}, {kRgb, false}}, 1},
       {"no current mode information", {{kNoInfo, true}, {kRgb, false}}, 1},
       {"no modes at all", {{kNoModes, true}, {kRgb, false}}, 1},
@@ -194,12 +197,23 @@ TEST(StubGraphicsOutput, ChoiceOfInstance) {
 
 // LocateHandle that writes the scripted words into the buffer and reports
 // only the first `reported` of them, as a firmware does when handles went
-// away after the caller's size query.
+// away after the caller's size query.  It accepts only a query by the
+// Graphics Output protocol without a search key, and notes the memory type
+// of the buffer it was handed.
 std::vector<EFI_HANDLE> scripted_words;
 UINTN scripted_reported = 0;
-EFI_STATUS ScriptedLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID*, void*,
+const fakefw::FakeFirmware* scripted_fw = nullptr;
+EFI_MEMORY_TYPE scripted_buffer_type = EfiReservedMemoryType;
+EFI_STATUS ScriptedLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key,
                                 UINTN* size, EFI_HANDLE* buffer) {
-  if (type != ByProtocol) return EFI_INVALID_PARAMETER;
+  if (type != ByProtocol || key != nullptr ||
+      memcmp(guid, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof(EFI_GUID)) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  size_t block_size = 0;
+  if (!scripted_fw->pool_block(buffer, &scripted_buffer_type, &block_size)) {
+    return EFI_INVALID_PARAMETER;
+  }
   const UINTN bytes = static_cast<UINTN>(scripted_words.size() * sizeof(EFI_HANDLE));
   if (*size < bytes) return EFI_BUFFER_TOO_SMALL;
   memcpy(buffer, scripted_words.data(), bytes);
@@ -216,8 +230,11 @@ TEST(StubGraphicsOutput, HandlesCountedFromTheListReturned) {
   // buffer beyond the returned size.
   scripted_words = {kept.handle(), gone.handle()};
   scripted_reported = 1;
+  scripted_fw = &rig.fw;
+  scripted_buffer_type = EfiReservedMemoryType;
   rig.fw.boot_services().LocateHandle = ScriptedLocateHandle;
   ASSERT_EQ(rig.run(size), EFI_SUCCESS);
+  EXPECT_EQ(scripted_buffer_type, EfiLoaderData);
   EXPECT_EQ(rig.si.base, 0x10000000u);
   EXPECT_EQ(rig.si.width, 640);
 }
@@ -228,6 +245,7 @@ TEST(StubGraphicsOutput, HandleWithoutTheProtocolIsPassedOver) {
   // The image handle carries no Graphics Output: HandleProtocol fails there.
   scripted_words = {rig.fw.image_handle(), gop.handle()};
   scripted_reported = 2;
+  scripted_fw = &rig.fw;
   rig.fw.boot_services().LocateHandle = ScriptedLocateHandle;
   ASSERT_EQ(rig.run(2 * sizeof(EFI_HANDLE)), EFI_SUCCESS);
   EXPECT_EQ(rig.si.base, 0x10000000u);
@@ -433,6 +451,15 @@ TEST(StubGraphicsOutput, GoldenRecords) {
         0, 0, 0x80, 0x02, 0xE0, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x60, 0x09, 0x00,
         0, 0, 0, 0, 0x00, 0x05, 5, 11, 6, 5, 5, 0, 0, 0, 0, 0,
         0, 0, 0x01, 0x00, 0, 0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0}},
+      // Width, height and line length keep their low 16 bits, and the size
+      // is the product of those: 0x400 bytes times 8 lines.
+      {"wider and taller than 16 bits",
+       {0x10020, 0x10008, PixelRedGreenBlueReserved8BitPerColor, kNoMasks, 0x10100},
+       0x80000000u,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x70,
+        0, 0, 0x20, 0x00, 0x08, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x20, 0x00, 0x00,
+        0, 0, 0, 0, 0x00, 0x04, 8, 0, 8, 8, 8, 16, 8, 24, 0, 0,
+        0, 0, 0x01, 0x00, 0, 0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0}},
       {"frame buffer above 4 GiB",
        {1024, 768, PixelRedGreenBlueReserved8BitPerColor, kNoMasks, 0},
        0x123456000ull,
@@ -473,7 +500,7 @@ TEST(StubGraphicsOutput, ListText) {
     FakeGraphicsOutput& gop = rig.add(
         {rgb(640, 480), bgr(800, 600), bitmask(1024, 768, k565), blt(1280, 1024),
          rgb(1600, 1200), format(100, 100, 7), bitmask(320, 200, kNoMasks),
-         rgb(1920, 1080)},
+         rgb(1920, 1080), format(16, 16, 0xFFFFFFFF)},
         1, true);
     gop.failing_queries = {4};
     gop.short_queries = {7};
@@ -482,7 +509,7 @@ TEST(StubGraphicsOutput, ListText) {
     stub::parse_graphics_options("list");
     ASSERT_EQ(rig.run(), EFI_SUCCESS);
     EXPECT_EQ(rig.output(),
-              "Available graphics modes are 0-7\r\n"
+              "Available graphics modes are 0-8\r\n"
               "  * = current mode\r\n"
               "  - = unusable mode\r\n"
               "Mode   0   : Resolution 640x480-rgb\r\n"
@@ -491,6 +518,7 @@ TEST(StubGraphicsOutput, ListText) {
               "Mode   3  -: Resolution 1280x1024-blt\r\n"
               "Mode   5  -: Resolution 100x100-xxx\r\n"
               "Mode   6   : Resolution 320x200-\r\n"
+              "Mode   8   : Resolution 16x16-xxx\r\n"
               "\r\n"
               "Press any key to continue (or wait 10 seconds)\r\n")
         << "log level " << level;

@@ -68,6 +68,19 @@ TEST_F(InitrdLoad, ProviderFillsPagesBelowTheCeiling) {
   EXPECT_EQ(provider.calls()[1].buffer, reinterpret_cast<void*>(static_cast<uintptr_t>(r.addr)));
 }
 
+// The report of a load is information: hidden at log level 6 ("quiet"
+// hides it too), shown from 7, the default, on.
+TEST_F(InitrdLoad, LoadReportIsInformation) {
+  FakeLoadFile2 provider(fw, pattern(100, 2));
+  for (const int32_t level : {6, 7}) {
+    SCOPED_TRACE(level);
+    stub::log_level = level;
+    fw.clear_console();
+    ASSERT_EQ(load().status, EFI_SUCCESS);
+    EXPECT_EQ(fw.console_output(), level == 7 ? services_test::leveled_output(LOADED_MESSAGE) : u"");
+  }
+}
+
 TEST_F(InitrdLoad, SizeIsWhatTheLoadReturned) {
   // A provider that delivers less than it announced: the size handed on is
   // what it delivered.
@@ -147,9 +160,14 @@ TEST_F(InitrdLoad, FailuresAndAbsence) {
     fw.boot_services() = original;
     fw.allocate_pages_status = EFI_SUCCESS;
     fw.clear_console();
-    // "no provider" has one on another vendor path, which must not be taken.
+    // "no provider" has one on another vendor path, which must not be
+    // taken, and the media path itself on a handle without Load File 2,
+    // which must not be found.
     const bool offered = strcmp(row.what, "no provider") != 0;
     FakeLoadFile2 provider(fw, pattern(5000, 6), offered ? fakefw::initrd_media_path_bytes() : elsewhere);
+    static char path_only_handle;
+    static std::vector<uint8_t> path_only = fakefw::initrd_media_path_bytes();
+    if (!offered) fw.install_protocol(&path_only_handle, EFI_DEVICE_PATH_PROTOCOL_GUID, path_only.data());
     row.script(provider, fw);
     const size_t allocations_before = fw.allocate_pages_calls().size();
     const size_t live_before = fw.live_page_blocks();
@@ -169,6 +187,7 @@ TEST_F(InitrdLoad, FailuresAndAbsence) {
     EXPECT_EQ(provider.calls().size(), row.load_calls);
     // Whatever was allocated was released.
     EXPECT_EQ(fw.live_page_blocks(), live_before);
+    fw.remove_handle(&path_only_handle);
   }
   fw.boot_services() = original;
 }

@@ -138,30 +138,31 @@ TEST(StubRandomSeedInstall, FailuresWipeTheNewBlockAndKeepTheEarlierTable) {
     EFI_STATUS status;
     std::string messages;
     bool new_block_freed;
+    size_t rng_calls;  // the default algorithm is tried only after EFI_UNSUPPORTED
   };
   const Row rows[] = {
       {"pool", NO_EARLIER_TABLE, [](FakeFirmware& f, FakeRng&) { f.fail_pool_allocation(0); },
-       EFI_OUT_OF_RESOURCES, allocate, false},
+       EFI_OUT_OF_RESOURCES, allocate, false, 0},
       {"pool, earlier 16", 16, [](FakeFirmware& f, FakeRng&) { f.fail_pool_allocation(0); },
-       EFI_OUT_OF_RESOURCES, allocate + retaining, false},
+       EFI_OUT_OF_RESOURCES, allocate + retaining, false, 0},
       {"GetRNG", NO_EARLIER_TABLE, [](FakeFirmware&, FakeRng& r) { r.status = EFI_DEVICE_ERROR; },
-       EFI_DEVICE_ERROR, obtain, true},
+       EFI_DEVICE_ERROR, obtain, true, 1},
       {"GetRNG, earlier 0", 0, [](FakeFirmware&, FakeRng& r) { r.status = EFI_DEVICE_ERROR; },
-       EFI_DEVICE_ERROR, obtain + retaining, true},
+       EFI_DEVICE_ERROR, obtain + retaining, true, 1},
       {"GetRNG after the fallback, earlier 16", 16,
        [](FakeFirmware&, FakeRng& r) {
          r.raw_supported = false;
          r.status = EFI_NOT_READY;
        },
-       EFI_NOT_READY, obtain + retaining, true},
+       EFI_NOT_READY, obtain + retaining, true, 2},
       {"GetRNG, earlier 513", 513, [](FakeFirmware&, FakeRng& r) { r.status = EFI_DEVICE_ERROR; },
-       EFI_DEVICE_ERROR, obtain + retaining, true},
+       EFI_DEVICE_ERROR, obtain + retaining, true, 1},
       {"install", NO_EARLIER_TABLE,
        [](FakeFirmware& f, FakeRng&) { f.boot_services().InstallConfigurationTable = refuse_install; },
-       EFI_OUT_OF_RESOURCES, obtain, true},
+       EFI_OUT_OF_RESOURCES, obtain, true, 1},
       {"install, earlier 16", 16,
        [](FakeFirmware& f, FakeRng&) { f.boot_services().InstallConfigurationTable = refuse_install; },
-       EFI_OUT_OF_RESOURCES, obtain + retaining, true},
+       EFI_OUT_OF_RESOURCES, obtain + retaining, true, 1},
   };
   for (const Row& row : rows) {
     stub_test::reset_stub_flags();
@@ -173,6 +174,7 @@ TEST(StubRandomSeedInstall, FailuresWipeTheNewBlockAndKeepTheEarlierTable) {
     const size_t blocks_before = fw.live_pool_blocks();
 
     EXPECT_EQ(install_random_seed_table(), row.status) << row.name;
+    EXPECT_EQ(rng.calls().size(), row.rng_calls) << row.name;
     EXPECT_EQ(stub_test::printable(fw.console_output()), stub_test::printable(utf16(row.messages.c_str())))
         << row.name;
 

@@ -117,6 +117,34 @@ TEST_F(SecureBootState, DecisionTable) {
   }
 }
 
+// The error is shown whenever errors are (log level 4, "quiet"), the notice
+// of an enabled state only at the default level and above: each is printed
+// from one level above its own, and not at its own.
+TEST_F(SecureBootState, MessagesCarryTheirLevels) {
+  struct Row {
+    Var secure_boot;
+    secure_boot_state result;
+    const char* message;
+    int32_t level;
+  };
+  const Row rows[] = {
+      {fails(EFI_DEVICE_ERROR), SECURE_BOOT_UNDETERMINED, UNDETERMINED_MESSAGE, 3},
+      {holds({1}), SECURE_BOOT_ENABLED, ENABLED_MESSAGE, 6},
+  };
+  for (const Row& row : rows) {
+    for (const int32_t log_level : {row.level, row.level + 1}) {
+      SCOPED_TRACE(::testing::Message() << row.message << " at log level " << log_level);
+      stub::log_level = log_level;
+      fw.clear_console();
+      FakeVariables vars(fw);
+      present(vars, u"SecureBoot", EFI_GLOBAL_VARIABLE, row.secure_boot);
+      EXPECT_EQ(query_secure_boot_state(), row.result);
+      EXPECT_EQ(fw.console_output(),
+                log_level > row.level ? services_test::leveled_output(row.message) : u"");
+    }
+  }
+}
+
 TEST_F(SecureBootState, MokStateUnderAnotherVendorCountsForNothing) {
   FakeVariables vars(fw);
   vars.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, STORED, {1});

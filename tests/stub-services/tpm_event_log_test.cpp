@@ -210,6 +210,28 @@ TEST(StubTpmEventLog, FormatsAndSizes) {
          s.agile.last_entry = 0;
        },
        {true, 2, 0, FINAL_TWO}},
+      {"a last entry of type 0 with event data counts whole",
+       [](Scenario& s) {
+         TpmLog log;
+         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, 0, {SHA1, SHA256}, 4);
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, SPEC_ID_TWO + EVENT2_BOTH + 4, FINAL_THREE}},
+      {"a last entry without event data counts whole",
+       [](Scenario& s) {
+         TpmLog log;
+         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA1, SHA256}, 0);
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, SPEC_ID_TWO + EVENT2_BOTH, FINAL_THREE}},
+      {"an algorithm listed twice takes its first digest size",
+       [](Scenario& s) {
+         TpmLog log;
+         log.spec_id_event({SHA256, {fakefw::TPM_ALG_SHA256, 48}})
+             .pcr_event2(0, EV_SEPARATOR, {SHA256, SHA256}, 3);
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, SPEC_ID_TWO + 12 + 2 * (2 + 32) + 4 + 3, 0}},
       {"final events: a count of 3", [](Scenario& s) { offer_agile(s, agile_log(), 3); },
        {true, 2, AGILE_WHOLE, FINAL_THREE}},
       {"final events: a count of 0", [](Scenario& s) { offer_agile(s, agile_log(), 0); },
@@ -255,7 +277,7 @@ TEST(StubTpmEventLog, RecordsOfUnknownSize) {
   const Row rows[] = {
       {"first entry in PCR 1", first_entry_with<FIRST_PCR_INDEX, 1>, {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry of type 4", first_entry_with<FIRST_TYPE, 4>, {true, 2, UP_TO_LAST_ENTRY, 0}},
-      {"first entry with a digest", first_entry_with<FIRST_DIGEST + 16, 0x100>, {true, 2, UP_TO_LAST_ENTRY, 0}},
+      {"first entry with a digest (its last byte set)", first_entry_with<FIRST_DIGEST + 16, 0x01000000>, {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry signed Spec ID Event02", first_entry_with<FIRST_SIGNATURE + 12, 0x00323074>,
        {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry listing no algorithm", first_entry_with<FIRST_ALGORITHM_COUNT, 0>,
@@ -365,6 +387,34 @@ TEST(StubTpmEventLog, RecordsThatWouldLeaveTheLog) {
        {false, 0, 0, 0}},
   };
   for (const Row& row : rows) check(row);
+}
+
+// A final event whose data runs exactly to the top of the 32-bit address
+// space: the next event would start at 2^32, which a 32-bit address cannot
+// name (it wraps to 0), so the walk ends there with the first event
+// counted.  The event data is never read, only stepped over.
+TEST(StubTpmEventLogFinalEvents, WalkStopsAtTheTopOfTheAddressSpace) {
+  stub_test::reset_stub_flags();
+  FakeFirmware fw;
+  FakeTcg2 tcg2(fw);
+  TpmLog log = agile_log();
+  tcg2.offer(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log);
+  TpmLog table;
+  table.final_events_header(2).pcr_event2(0, 5, {SHA1, SHA256}, 0).pcr_event2(1, 6, {SHA1, SHA256}, 4);
+  auto* placed = const_cast<uint8_t*>(table.place());
+  const uint64_t first_event = reinterpret_cast<uintptr_t>(placed) + 16;
+  const uint32_t to_the_top = static_cast<uint32_t>((1ull << 32) - (first_event + EVENT2_BOTH));
+  memcpy(placed + 16 + EVENT2_BOTH - 4, &to_the_top, 4);
+  fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, placed);
+
+  install_tpm_event_log_table();
+
+  auto* installed = static_cast<const uint8_t*>(get_configuration_table(TALVO_EFI_TPM_EVENT_LOG_TABLE_GUID));
+  ASSERT_NE(installed, nullptr);
+  uint32_t header[2];
+  memcpy(header, installed, 8);
+  EXPECT_EQ(header[0], AGILE_WHOLE);
+  EXPECT_EQ(header[1], static_cast<uint32_t>((1ull << 32) - first_event)) << "the first event alone";
 }
 
 class StubTpmEventLogFailure : public stub_test::FirmwareTest {

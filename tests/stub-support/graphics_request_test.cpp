@@ -1,7 +1,8 @@
 // The graphics request taken from "video=efifb:...".
 #include <string>
 
-#include "stub/services/graphics_request.h"
+#include "stub/support/graphics_request.h"
+#include "stub/support/strings.h"
 #include "stub_test.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "stub/services/graphics_request.h"
+#include "stub/support/graphics_request.h"
 #include "stub/support/options.h"
 #include "tests/fakefw/fakefw.h"
 

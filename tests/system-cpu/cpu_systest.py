@@ -49,7 +49,7 @@ def direct_args(cpu, load, mem="256M"):
 def direct_expect(img, load, attr):
     """No device tree: the RAM start is the load address rounded down to
     128 MiB, and the kernel goes 0x8000 above it."""
-    dest = (load & 0xF8000000) + img.sym("KERNEL_IMAGE_OFFSET")
+    dest = (load & img.sym("PROVISIONAL_RAM_START_MASK")) + img.sym("KERNEL_IMAGE_OFFSET")
     return rig.Expect(entry=dest, r1=0, r2=0,
                       section_map="untouched" if attr is None else "built",
                       map_attr=attr or 0, code_mibs=img.code_mibs(load, dest))

@@ -102,6 +102,28 @@ def aavmf_initrd_case():
     return rig.Case(run, IMAGE, timeout=240)
 
 
+def aavmf_dtb_file_case():
+    """A device tree named with "dtb=" on the image's volume (Secure Boot is
+    off in this firmware's stock variables): the kernel gets that tree, as
+    its marker property shows, with the stub's "/chosen" added."""
+    def run(env):
+        img = env.image(IMAGE)
+        volume = rig.BootVolume(env)
+        volume.add(NAME, img.bin)
+        tree = env.tree_from_source("marked", "/dts-v1/; / { #address-cells = <2>;"
+                                    " #size-cells = <2>; talvo-test,marker = <0x5eed>; };")
+        volume.add("marked.dtb", tree)
+        line = NAME + " dtb=marked.dtb console=ttyAMA0"
+        args = rig.aavmf_shell(env, volume, [line])
+        report, _, _ = rig.check_firmware_boot(
+            args, rig.FwExpect(bootargs=line, tree_from="command line"))
+        if "talvo-test,marker" not in report.get("root_props", "").split(";"):
+            raise rig.Failure("the kernel's tree is not the file's: root properties %s"
+                              % report.get("root_props"))
+        print("root %s; %s" % (report["root_props"], summary(report)))
+    return rig.Case(run, IMAGE, timeout=240)
+
+
 def aavmf_fast_case():
     """The boot manager starts \\EFI\\BOOT\\BOOTARM.EFI at once; no load
     options, so no "bootargs"."""
@@ -137,6 +159,7 @@ def uboot_case(bootargs, hyp=False, disk=False):
 CASES["AavmfShellLoadOptions"] = aavmf_shell_case("console=ttyAMA0 root=/dev/vda rw")
 CASES["AavmfFastPath"] = aavmf_fast_case()
 CASES["AavmfInitrd"] = aavmf_initrd_case()
+CASES["AavmfDtbFile"] = aavmf_dtb_file_case()
 # TCG2 from the emulated TPM: the firmware's final-events table and the
 # stub's event-log table.
 CASES["AavmfWithTpm"] = aavmf_devices_case((), ("tcg2_final_events", "tpm_event_log"), tpm=True)
@@ -223,6 +246,26 @@ def fatal_case(seed):
     return rig.Case(run, IMAGE, timeout=240)
 
 
+def launcher_sees_leak(env):
+    """The fatal-path cases' page check can fail: the launcher starts a
+    second launcher that keeps 16 pages of loader data and returns, and the
+    first must report them (and the status the second returned)."""
+    volume = rig.BootVolume(env)
+    volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
+    args = rig.aavmf_shell(env, volume, [
+        "launcher.efi image=launcher.efi -- launcher.efi leak return"])
+    with rig.Qemu(args) as q:
+        q.wait(180)
+        out = rig.firmware_text(q.output())
+    got = launcher_report(out)
+    lost = int(got.get("pages_lost_type_2", "0"), 16)
+    if got.get("start_status") != "0x80000015" or lost < 16 or got.get("leak_status") != "0x0":
+        raise rig.Failure("the leak went unseen: status %s, loader-data pages lost %d\n%s"
+                          % (got.get("start_status"), lost, out[-4000:]))
+    print("seen: %d pages of loader data kept by the image" % lost)
+
+
+CASES["LauncherSeesALeak"] = rig.Case(launcher_sees_leak, timeout=240)
 CASES["LauncherRelocateFails"] = fatal_case(seed=False)
 CASES["LauncherRelocateFailsSeedKept"] = fatal_case(seed=True)
 
@@ -302,7 +345,7 @@ def fixture_case(fault, expected):
     when nothing is wrong and name the one fault otherwise."""
     def run(env):
         img = env.image(IMAGE)
-        blobs, dts = hand_over(img.layout("KERNEL_RESERVE_OFFSET"), img.layout("KERNEL_RESERVE_SIZE"),
+        blobs, dts = hand_over(img.sym("KERNEL_RESERVE_OFFSET"), img.sym("KERNEL_RESERVE_SIZE"),
                                fault)
         tree = env.tree_from_source("handover", dts)
         kernel = env.path("tests", "fw-kernel", "fw-kernel.bin")

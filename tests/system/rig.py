@@ -13,7 +13,6 @@ sys.exit(rig.main(CASES)); CMake registers one CTest test per case
 (tests/system/CMakeLists.txt, systest_register)."""
 
 import argparse
-import ast
 import contextlib
 import fcntl
 import json
@@ -65,6 +64,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+# What the UEFI firmware prints once it has reached its boot manager, and
+# how long that may take on a busy machine (it takes a second or two).
+FIRMWARE_READY = r"BdsDxe: "
+FIRMWARE_READY_SECONDS = 60
+
+
 class Qemu:
     """One QEMU process: stdin from /dev/null, stdout and stderr into a
     file, killed on exit from the with-block whatever happened.  gdb: held
@@ -77,6 +82,7 @@ class Qemu:
         self.log = tempfile.TemporaryFile()
         self.qmp_dir = tempfile.mkdtemp(prefix="qmp-") if monitor else None
         self.qmp_path = os.path.join(self.qmp_dir, "qmp.sock") if monitor else None
+        stall_restarts = 1
         for _attempt in range(3):
             full = [QEMU] + list(args)
             if monitor:
@@ -90,7 +96,19 @@ class Qemu:
                                          preexec_fn=_die_with_parent)
             # Another process may have taken the free port in the meantime:
             # QEMU then gives up at once, and we try another one.
-            if not gdb or self.wait(0.2) is None:
+            retry = gdb and self.wait(0.2) is not None
+            # Now and then (about one run in twenty under a full machine)
+            # the UEFI firmware stops after its banner, long before it
+            # could start anything: that run is started once more.
+            if not retry and not gdb and stall_restarts and AAVMF_CODE in " ".join(args):
+                if not self.wait_for(FIRMWARE_READY, FIRMWARE_READY_SECONDS) \
+                        and self.proc.poll() is None:
+                    stall_restarts -= 1
+                    retry = True
+                    print("(the UEFI firmware stalled before its boot manager; started again)",
+                          file=sys.stderr)
+                    self.kill()
+            if not retry:
                 break
             self.log.seek(0)
             self.log.truncate()
@@ -297,7 +315,7 @@ class Monitor:
         self.execute("screendump", filename=path)
 
 
-# ---------------------------------------------------------------- the kernel
+# ---------------------------------------------------------------- the bootloader-path test kernel
 
 KERNEL_LINE = re.compile(r"TALVO-TEST-KERNEL((?: [a-z0-9]+=[0-9a-f]+)+) body=(ok|bad)")
 LOADER_ERROR = re.compile(r"TALVO-TEST-LOADER-ERROR.*")
@@ -425,7 +443,7 @@ def judge(report, expect):
     return bad
 
 
-# ---------------------------------------------------------------- the loader
+# ---------------------------------------------------------------- the test loader
 
 CONFIG_OFFSET = 0x100000
 CONFIG_MAGIC = 0x4654434C
@@ -514,39 +532,6 @@ class Env:
         return out
 
 
-LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                             "startup", "layout.h")
-
-
-def layout_header():
-    """{name: value} of the plain #defines of startup/layout.h, each an
-    integer expression (+, -, *, <<, parentheses) of numbers and the names
-    defined before it; any other line is left out."""
-    def value(node, known):
-        if isinstance(node, ast.Expression):
-            return value(node.body, known)
-        if isinstance(node, ast.Constant) and isinstance(node.value, int):
-            return node.value
-        if isinstance(node, ast.Name) and node.id in known:
-            return known[node.id]
-        if isinstance(node, ast.BinOp) and type(node.op) in LAYOUT_OPERATORS:
-            return LAYOUT_OPERATORS[type(node.op)](value(node.left, known),
-                                                   value(node.right, known))
-        raise ValueError("not a layout expression")
-
-    values = {}
-    for m in re.finditer(r"^#define\s+(\w+)\s+(.+?)\s*$", open(LAYOUT_HEADER).read(), re.M):
-        try:
-            values[m.group(1)] = value(ast.parse(m.group(2), mode="eval"), values)
-        except (SyntaxError, ValueError):
-            pass
-    return values
-
-
-LAYOUT_OPERATORS = {ast.Add: lambda a, b: a + b, ast.Sub: lambda a, b: a - b,
-                    ast.Mult: lambda a, b: a * b, ast.LShift: lambda a, b: a << b}
-
-
 class Image:
     def __init__(self, bin_path, elf_path):
         self.bin = bin_path
@@ -560,24 +545,6 @@ class Image:
             raise Failure("the image has no symbol %s" % name)
         return self.syms[name][0]
 
-    def layout(self, name):
-        """A layout fact of startup/layout.h: the image's absolute symbol of
-        that name, or (for a fact the link does not export) the header's own
-        definition."""
-        if name in self.syms:
-            return self.syms[name][0]
-        return layout_header()[name]
-
-    def caches_on_headroom(self):
-        """How far above the end of zero_init_area the caches-on deferral
-        reaches: the image's symbol when it exports one, else taken from
-        the start-up's literal word 7, which holds it relative to
-        startup_resume_point, 8 bytes further."""
-        if "CACHES_ON_HEADROOM" in self.syms:
-            return self.sym("CACHES_ON_HEADROOM")
-        word = struct.unpack_from("<I", self.data, self.sym("startup_literals") + 28)[0]
-        return word - (self.sym("zero_init_end") - self.sym("startup_resume_point")) - 8
-
     def code_mibs(self, load, dest, moves=None):
         """The MiB in which build_section_map runs: in place, unless the
         caches were deferred (P < destination < H) and the image moved, when
@@ -590,7 +557,7 @@ class Image:
         moved = [(dest + self.kernel_size + gap + fn - resume) >> 20 for gap in (0, 0x2000)]
         if "startup_caches_decision" in self.syms and moves is not None:
             p = load + self.sym("startup_caches_decision") + 8
-            h = load + self.sym("zero_init_end") + self.caches_on_headroom()
+            h = load + self.sym("zero_init_end") + self.sym("CACHES_ON_HEADROOM")
             deferred = p < dest < h
             mibs = moved if deferred and moves else in_place
         else:
@@ -933,11 +900,14 @@ class FwExpect:
     "quiet" on the command line; tables: the configuration tables that must
     be there besides the processor state and the memory reservation;
     hyp_vectors: in HYP mode, the 32 bytes of the image's
-    hyp_reentry_vectors, which HVBAR must point at."""
+    hyp_reentry_vectors, which HVBAR must point at; tree_from: where the
+    stub says its device tree came from ("configuration table", "command
+    line")."""
 
     def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
-                 hyp_vectors=None):
+                 hyp_vectors=None, tree_from="configuration table"):
         self.hyp_vectors = hyp_vectors
+        self.tree_from = tree_from
         self.bootargs = bootargs
         self.mode = mode
         self.virtual_map = virtual_map
@@ -947,7 +917,7 @@ class FwExpect:
 
 ENTRY_LINE = re.compile(r"EFI stub: Entering in (SVC|HYP) mode with MMU (en|dis)abled")
 STUB_LINES = ("EFI stub: Booting Talvo Kernel...",
-              "EFI stub: Using DTB from configuration table",
+              "EFI stub: Using DTB from %s",
               "EFI stub: Exiting boot services...")
 
 
@@ -960,6 +930,7 @@ def judge_firmware(report, output, expect):
     if not entry:
         bad.append("no entry-mode line on the console")
     for line in STUB_LINES:
+        line = line.replace("%s", expect.tree_from)
         if expect.quiet and line in text:
             bad.append("%r printed although the command line says quiet" % line)
         elif not expect.quiet and line not in text:

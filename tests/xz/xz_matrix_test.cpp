@@ -48,9 +48,8 @@ const MatrixCase kCases[] = {
     {"Lzma2CheckNone", [] { return text_data(200000); }, "--check=none", true},
     {"ArmLzma2Crc32", [] { return arm_code_data(200000); }, "--check=crc32 --arm --lzma2=preset=6", true},
     {"ArmLzma2CheckNone", [] { return arm_code_data(200000); }, "--check=none --arm --lzma2=preset=6", true},
-    // The image's own payload settings.
-    {"ImagePayloadSettings", [] { return arm_code_data(300001); },
-     "--format=xz --check=crc32 --threads=1 --arm --lzma2=preset=9,dict=32MiB", true},
+    // The image's own payload settings (from the payload step).
+    {"ImagePayloadSettings", [] { return arm_code_data(300001); }, IMAGE_XZ_OPTIONS, true},
     {"ArmOddLength", [] { return arm_code_data(4 * 5000 + 3); }, "--check=crc32 --arm --lzma2", true},
     {"Dict4KiB", [] { return text_data(100000); }, "--check=crc32 --lzma2=dict=4KiB", true},
     {"Dict6KiBArm", [] { return arm_code_data(100000); }, "--check=crc32 --arm --lzma2=dict=6KiB", true},

@@ -95,6 +95,16 @@ TEST(XzStream, ShortOrForeignInput) {
     EXPECT_EQ(decode(s, 16, &b), xz_result_corrupt) << n;
     EXPECT_EQ(b.input_pos, 0u);
   }
+  // An empty input need not have an address (an empty file read into a
+  // vector): nothing may be read or copied from it.
+  uint8_t out[16];
+  xz_io_buffers b{};
+  EXPECT_EQ(decode_stream(nullptr, 0, out, sizeof out, &b), xz_result_corrupt);
+  EXPECT_EQ(b.input_pos, 0u);
+  const UnpackResult r = unpack(nullptr, 0, out, sizeof out);
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.message, "XZ-compressed data is corrupt");
+
   Bytes s = stream_header();
   s[0] = 0xFE;
   EXPECT_EQ(decode(s), xz_result_bad_magic);

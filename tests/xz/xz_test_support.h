@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "startup/layout.h"
 #include "xz/result.h"
 
 namespace xz_test {
@@ -52,11 +53,12 @@ class GuardedBuffer {
 // The sum of the decoder's three arena blocks.
 uint32_t decoder_arena_bytes();
 
-// Points the arena globals at a fresh arena of `size` bytes that ends
-// (within 7 bytes) at a guard page, as the unpack driver does on the target.
+// Points the arena globals at a fresh arena of `size` bytes (by default the
+// image's) that ends (within 7 bytes) at a guard page, as the unpack driver
+// does on the target.
 class TestArena {
  public:
-  explicit TestArena(size_t size = 0x10000);
+  explicit TestArena(size_t size = ARENA_SIZE);
   uintptr_t start() const;
   uintptr_t end() const;
   // No block live and the arena reset to its start.

@@ -2,12 +2,16 @@
 // decoder into a buffer of ROOM bytes (default: the uncompressed size that
 // `xz --robot --list` reports) and writes what it unpacked to OUT.  Prints
 // the decoder's result and message; exits 0 on success, 1 on a decoder
-// error and 2 when it cannot run the decoder at all.
+// error and 2 when it cannot run the decoder at all (a usage error, an
+// unreadable input, a room that is not a number or cannot be had).  ROOM is
+// decimal or 0x-prefixed hexadecimal.  The room is mapped, not allocated:
+// only the pages the decoder writes take memory.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -68,11 +72,31 @@ bool room_from_xz_list(const char* path, uint64_t& room) {
   return pclose(p) == 0 && found;
 }
 
+// Decimal, or hexadecimal after "0x" or "0X"; nothing else (no sign, no
+// spaces, no octal), and nothing that overflows 64 bits.
 bool parse_room(const char* text, uint64_t& room) {
-  char* end;
-  errno = 0;
-  room = strtoull(text, &end, 0);
-  return errno == 0 && end != text && *end == '\0';
+  uint64_t base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (*text == '\0') return false;
+  room = 0;
+  for (; *text != '\0'; ++text) {
+    const char c = *text;
+    uint64_t digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<uint64_t>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    else
+      return false;
+    if (room > (UINT64_MAX - digit) / base) return false;
+    room = room * base + digit;
+  }
+  return true;
 }
 
 }  // namespace
@@ -109,9 +133,23 @@ int main(int argc, char** argv) {
   arena_next = 0;
   arena_live_count = 0;
 
-  std::vector<uint8_t> output(room);
-  const int result = xz_unpack_buffer(input.data(), static_cast<uint32_t>(input.size()),
-                                      output.data(), static_cast<uint32_t>(room), record_message);
+  // Anonymous pages read as zero and take memory only once written, so a
+  // room much larger than the stream unpacks to costs address space only.
+  // At least one page, so that even an empty room has an address.
+  const size_t mapped = room > 0 ? static_cast<size_t>(room) : 1;
+  void* const map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) {
+    fprintf(stderr, "%s: cannot map a room of %llu bytes: %s\n", argv[0],
+            static_cast<unsigned long long>(room), strerror(errno));
+    return 2;
+  }
+  uint8_t* const output = static_cast<uint8_t*>(map);
+  // An empty input file still has an address.
+  static const uint8_t no_input = 0;
+  const uint8_t* const in = input.empty() ? &no_input : input.data();
+  const int result = xz_unpack_buffer(in, static_cast<uint32_t>(input.size()), output,
+                                      static_cast<uint32_t>(room), record_message);
   if (result == 0)
     printf("result %d\n", result);
   else
@@ -123,8 +161,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Only a verified stream has unpacked anything worth keeping.
-  const size_t kept = result == 0 ? output.size() : 0;
-  const bool written = fwrite(output.data(), 1, kept, out) == kept;
+  const size_t kept = result == 0 ? static_cast<size_t>(room) : 0;
+  const bool written = kept == 0 || fwrite(output, 1, kept, out) == kept;
   if (fclose(out) != 0 || !written) {
     fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
     return 2;

@@ -33,7 +33,4 @@ extern graphics_request_record graphics_request;
 // decides, invalid ones change nothing.
 void parse_graphics_options(const char* text);
 
-// 1 when str begins with prefix, else 0.
-int starts_with(const char* str, const char* prefix);
-
 }  // namespace stub

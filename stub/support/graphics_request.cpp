@@ -1,8 +1,9 @@
-#include "stub/services/graphics_request.h"
+#include "stub/support/graphics_request.h"
 
 #include "lib/lib.h"
 #include "stub/support/char_class.h"
 #include "stub/support/number.h"
+#include "stub/support/strings.h"
 
 namespace stub {
 
@@ -69,10 +70,6 @@ void apply_item(const char* p) {
 }
 
 }  // namespace
-
-int starts_with(const char* str, const char* prefix) {
-  return strncmp(str, prefix, strlen(prefix)) == 0;
-}
 
 void parse_graphics_options(const char* text) {
   for (const char* p = text; *p != 0;) {
