@@ -22,6 +22,7 @@
 //   return               return EFI_ABORTED to whoever started the launcher
 //                        instead of shutting the machine down
 //   -- REST              REST becomes the image's load options
+// A file launcher.opt on the launcher's volume replaces the load options.
 #include <stdint.h>
 
 #include "startup/layout.h"
@@ -437,6 +438,24 @@ bool starts(const char* p, const char* end, const char* prefix, const char** res
   return true;
 }
 
+// Started by the boot manager as the removable-media boot file, the
+// launcher gets no load options: a file launcher.opt on its volume, when
+// there is one, stands in for them (its first word, too, is skipped).
+char options_file[512];
+
+const char* options_from_file(EFI_HANDLE self) {
+  UINTN size = 0;
+  char* data = static_cast<char*>(read_file(self, "launcher.opt", &size));
+  if (data == nullptr) return nullptr;
+  const bool fits = size < sizeof(options_file);
+  for (UINTN i = 0; fits && i < size; ++i)
+    options_file[i] = data[i] == '\r' || data[i] == '\n' ? ' ' : data[i];
+  options_file[fits ? size : 0] = 0;
+  boot_services()->FreePool(data);
+  if (!fits) say("options_file", "bad:size");
+  return options_file;
+}
+
 }  // namespace
 
 // The division helpers of lib/ end here on a zero divisor.
@@ -458,6 +477,7 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
                                   reinterpret_cast<void**>(&self));
   uint32_t size = 0;
   const char* line = self ? get_command_line(self, &size) : nullptr;
+  if (const char* from_file = options_from_file(image_handle)) line = from_file;
   if (line == nullptr) {
     say("options", "bad");
     shut_down();

@@ -138,7 +138,8 @@ class Run:
     the kernel held; gap: seconds from the mode list's prompt to the next
     stub line (None without a prompt)."""
 
-    def __init__(self, env, options, devices, key=None, hold=True, timeout=180):
+    def __init__(self, env, options, devices, key=None, hold=True, fast=False, screen=None,
+                 timeout=180):
         img = env.image(IMAGE)
         volume = rig.BootVolume(env)
         volume.add(NAME, img.bin)
@@ -146,7 +147,15 @@ class Run:
         words = [NAME] + list(options) + ([rig.FW_HOLD] if hold else [])
         self.bootargs = " ".join(words)
         line = "%s gop watch image=%s -- %s" % (LAUNCHER, NAME, self.bootargs)
-        args = rig.aavmf_shell(env, volume, [line], extra=list(devices))
+        if fast:
+            # The boot manager starts the launcher, which takes its words
+            # from launcher.opt: the shell does not start beside a blt-only
+            # display.
+            volume.add("launcher.opt", data=line.encode())
+            args = rig.aavmf_fast(env, volume, env.path("tests", "launcher", LAUNCHER),
+                                  extra=list(devices))
+        else:
+            args = rig.aavmf_shell(env, volume, [line], extra=list(devices))
         self.screen = None
         self.gap = None
         dump = os.path.join(env.tmp, "screen.ppm")
@@ -164,7 +173,10 @@ class Run:
             if ended and hold:
                 with q.monitor() as mon:
                     mon.stop()
-                    mon.screendump(dump)
+                    if screen is None:
+                        mon.screendump(dump)
+                    else:
+                        mon.execute("screendump", filename=dump, device=screen)
                 self.screen = read_ppm(dump)
             elif ended:
                 q.wait(30)
@@ -239,16 +251,18 @@ def check_listing(r, gop, key):
     return bad
 
 
-def frame_buffer_case(options, resolution, errors=(), listing=False, key=None):
+def frame_buffer_case(options, resolution, errors=(), listing=False, key=None, devices=RAMFB,
+                      **run_args):
     """ramfb: the record describes the mode of the given resolution as the
     firmware reported it (the frame buffer where the firmware said), lies
     in runtime-services data, was installed once and never withdrawn; the
     screen read back shows the kernel's bars at that resolution.  errors:
     the stub messages the request must print; listing: the mode list is
     printed, and its wait ended by key sent over the serial console (None:
-    by the time-out)."""
+    by the time-out); devices, run_args: the display devices and how Run
+    boots and reads back."""
     def run(env):
-        r = Run(env, options, RAMFB, key=key)
+        r = Run(env, options, devices, key=key, **run_args)
         bad = r.judged(tables=("screen_info",), allowed_errors=errors)
         for e in errors:
             if "EFI stub: ERROR: " + e not in r.output:
@@ -299,6 +313,13 @@ for _name, _options, _resolution, _errors in (
          ("Couldn't find requested mode",)),
         ("MissingMode", ("video=efifb:mode=3",), (800, 600), ("Requested mode is invalid",))):
     CASES["Graphics" + _name] = frame_buffer_case(_options, _resolution, _errors)
+# A blt-only display beside the frame buffer: the firmware then offers three
+# instances, the frame buffer's and the blt-only display's (both marked as
+# console-out devices) and the console splitter's (blt-only itself now);
+# the frame buffer's is the one described.
+CASES["GraphicsBesideBltOnly"] = frame_buffer_case(
+    (), (800, 600), devices=BLT_ONLY + ("-device", "ramfb,id=ramfb"), fast=True, screen="ramfb")
+
 # "list" leaves the mode as it is, after a key or the whole wait.
 CASES["GraphicsListKey"] = frame_buffer_case(("video=efifb:list",), (800, 600), listing=True,
                                              key=b" ")
