@@ -394,3 +394,39 @@ def uboot_case():
 
 
 CASES["GraphicsUBootRamfb"] = uboot_case()
+
+
+def given_up_case():
+    """ramfb, and the launcher takes the memory the kernel placement needs:
+    the record is made and installed at the graphics step, and when the
+    placement fails the boot withdraws and frees it before returning; the
+    launcher then finds no table."""
+    def run(env):
+        img = env.image(IMAGE)
+        volume = rig.BootVolume(env)
+        volume.add(NAME, img.bin)
+        volume.add(LAUNCHER, env.path("tests", "launcher", LAUNCHER))
+        line = "%s watch hold image=%s -- %s" % (LAUNCHER, NAME, NAME)
+        args = rig.aavmf_shell(env, volume, [line], extra=list(RAMFB))
+        with rig.Qemu(args) as q:
+            q.wait(180)
+            out = rig.firmware_text(q.output())
+        watched = re.findall(r"^LAUNCHER watch_(\w+)=(\S+)$", out, re.M)
+        want = [("runtime_pool", "0x40:0x0"), ("screen_info", "install:0x0"),
+                ("screen_info", "remove:0x0")]
+        bad = []
+        if watched != want:
+            bad.append("the image's table calls were %s, expected %s" % (watched, want))
+        if "EFI stub: ERROR: Failed to relocate kernel" not in out:
+            bad.append("the boot did not give up at the kernel placement")
+        if "LAUNCHER table_screen_info=absent" not in out:
+            bad.append("a screen-information table is left after the image returned")
+        if re.search(r"^LAUNCHER pages_lost_type_6=", out, re.M):
+            bad.append("runtime-services data pages were not given back")
+        if bad:
+            raise rig.Failure("\n".join(bad) + "\n--- output:\n" + out[-6000:])
+        print("installed, then withdrawn: %s" % watched)
+    return rig.Case(run, IMAGE, timeout=240)
+
+
+CASES["GraphicsWithdrawnWhenTheBootGivesUp"] = given_up_case()
