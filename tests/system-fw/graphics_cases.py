@@ -344,10 +344,12 @@ def no_table_case(devices, allocated):
                 ("screen_info", "remove:0x0")] if allocated else []
         if r.watched() != want:
             bad.append("the image's table calls were %s, expected %s" % (r.watched(), want))
+        # The graphics step lies between these two messages and prints none.
         stub_lines = re.findall(r"^EFI stub: .*$", r.output, re.M)
-        between = stub_lines[stub_lines.index("EFI stub: Booting Talvo Kernel...") + 1]
-        if not between.startswith("EFI stub: DEBUG: image addr"):
-            bad.append("the graphics step printed %r" % between)
+        booting = "EFI stub: Booting Talvo Kernel..."
+        after = stub_lines[stub_lines.index(booting) + 1:][:1] if booting in stub_lines else []
+        if not after or not after[0].startswith("EFI stub: DEBUG: image addr"):
+            bad.append("after %r came %r, not the kernel placement's message" % (booting, after))
         r.fail(bad)
         print("; ".join("instance %d: %d modes, current %d, formats %s" % (
             i, g["max"], g["mode"], sorted({m["format"] for m in g["modes"].values()}))
