@@ -19,12 +19,16 @@
 // A new fact is one more line (report_hex, report_word or verdict with its
 // key), and the configuration tables the kernel knows by GUID are one table
 // below.  The checks of one topic live in a file of their own, which reaches
-// the report writers through fw_kernel.h (platform.cpp: the random seed,
-// the TPM event log, PCI bus mastering).
+// the report writers through fw_report.h (screen.cpp: the screen-information
+// table and the bars drawn from it) or, with the memory-map look-up, through
+// fw_kernel.h (platform.cpp: the random seed, the TPM event log, PCI bus
+// mastering).
 #include <libfdt.h>
 #include <stdint.h>
 
 #include "lib/lib.h"
+#include "tests/fw-kernel/fw_report.h"
+#include "tests/fw-kernel/screen.h"
 #include "startup/layout.h"
 #include "stub/boot/firmware_entry.h"
 #include "stub/support/kernel_guids.h"
@@ -50,7 +54,13 @@ constexpr uint32_t INITRD_CEILING_ALIGNMENT_MASK = 0x3fffff;
 constexpr uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
 constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
 
+}  // namespace fwk
+
 // ---------------------------------------------------------------- output
+
+// The line writers are shared with the checks in the kernel's other files
+// (fw_report.h).
+namespace fw_report {
 
 constexpr uint32_t SYS_WRITE0 = 0x04;
 constexpr uint32_t SYS_EXIT = 0x18;
@@ -94,7 +104,7 @@ void put_dec(uint32_t v) {
   while (n > 0) put_char(digits[--n]);
 }
 
-void begin(const char* key, const char* suffix = "") {
+void begin(const char* key, const char* suffix) {
   line_len = 0;
   put_str("TALVO-FW-KERNEL ");
   put_str(key);
@@ -121,7 +131,7 @@ void report_word(const char* key, const char* value) {
 }
 
 // A verdict: "ok", or "bad" and the detail (a short text and a number).
-void verdict(const char* key, bool ok, const char* detail = "", uint64_t value = 0) {
+void verdict(const char* key, bool ok, const char* detail, uint64_t value) {
   begin(key);
   if (ok) {
     put_str("ok");
@@ -146,6 +156,12 @@ void verdict(const char* key, bool ok, const char* detail = "", uint64_t value =
   for (;;) {
   }
 }
+
+}  // namespace fw_report
+
+namespace fwk {
+
+using namespace fw_report;
 
 // ---------------------------------------------------------------- helpers
 
@@ -541,6 +557,7 @@ void check_tables(const EFI_SYSTEM_TABLE* st, const entry_record& e) {
     verdict("cpu_state_entry_mode_is_exit_mode",
             (words[0] & MODE_MASK) == (words[2] & MODE_MASK), "entry", words[0]);
   }
+  check_screen_info(found[2], map.base, map.size, map.desc_size);
   if (const void* reserve = found[1])
     verdict("memreserve_zero", all_bytes(reserve, 16, 0), "at", reinterpret_cast<uint32_t>(reserve));
   check_platform_services(reinterpret_cast<const void*>(e.r2), found[3], found[4], found[6]);

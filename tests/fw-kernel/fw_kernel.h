@@ -1,23 +1,16 @@
 // What the firmware-path test kernel's check files share: the report line
-// writers of fw_kernel.cpp, a look-up in the memory map the stub handed
+// writers (fw_report.h), a look-up in the memory map the stub handed
 // over, and the checks that live in files of their own.
 #pragma once
 
 #include <stdint.h>
 
+#include "tests/fw-kernel/fw_report.h"
+
 namespace fwk {
 
-// One "TALVO-FW-KERNEL key=value" line: begin, then any number of put_*,
-// then end_line.
-void begin(const char* key, const char* suffix);
-void put_char(char c);
-void put_str(const char* s);
-void put_hex(uint64_t v);
-void end_line();
-void report_hex(const char* key, uint64_t value);
-void report_word(const char* key, const char* value);
-// "ok", or "bad:" with the detail and value; a bad one is counted.
-void verdict(const char* key, bool ok, const char* detail, uint64_t value);
+using namespace fw_report;
+
 bool all_bytes(const void* p, uint32_t n, uint8_t value);
 uint32_t be32(const void* p);
 

@@ -338,6 +338,8 @@ for _fault, _expected in {None: None,
 
 import boot_inputs_cases  # noqa: E402
 CASES.update(boot_inputs_cases.cases(sys.modules[__name__]))
+import graphics_cases  # noqa: E402
+CASES.update(graphics_cases.CASES)
 
 if __name__ == "__main__":
     sys.exit(rig.main(CASES))

@@ -74,9 +74,10 @@ class Qemu:
     """One QEMU process: stdin from /dev/null, stdout and stderr into a
     file, killed on exit from the with-block whatever happened.  gdb: held
     at its first instruction with the gdb stub on a free port; monitor: a
-    QMP socket, reached through .monitor()."""
+    QMP socket, reached through .monitor(); serial_input: stdin is a pipe,
+    through which .type_keys() sends bytes to the serial console."""
 
-    def __init__(self, args, gdb=False, monitor=False):
+    def __init__(self, args, gdb=False, monitor=False, serial_input=False):
         self.gdb_port = None
         self.log = tempfile.TemporaryFile()
         self.qmp_dir = tempfile.mkdtemp(prefix="qmp-") if monitor else None
@@ -89,7 +90,8 @@ class Qemu:
             if gdb:
                 self.gdb_port = free_port()
                 full += ["-gdb", "tcp:127.0.0.1:%d" % self.gdb_port, "-S"]
-            self.proc = subprocess.Popen(full, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(full, stdin=subprocess.PIPE if serial_input
+                                         else subprocess.DEVNULL,
                                          stdout=self.log, stderr=subprocess.STDOUT,
                                          preexec_fn=_die_with_parent)
             # Another process may have taken the free port in the meantime:
@@ -140,6 +142,11 @@ class Qemu:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+
+    def type_keys(self, data):
+        """Sends bytes to the guest's serial console (serial_input only)."""
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
 
     def kill(self):
         if self.proc.poll() is None:
