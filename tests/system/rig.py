@@ -31,6 +31,21 @@ import elf32  # noqa: E402
 
 QEMU = os.environ.get("QEMU_SYSTEM_ARM", "qemu-system-arm")
 
+
+def read_layout_header():
+    """The plain numeric facts of startup/layout.h ({name: value}), for the
+    judges of reports from runs that carry no image to read symbols from."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                        "startup", "layout.h")
+    facts = {}
+    with open(path) as f:
+        for m in re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)\s*$", f.read(), re.M):
+            facts[m.group(1)] = int(m.group(2), 0)
+    return facts
+
+
+LAYOUT = read_layout_header()
+
 # ---------------------------------------------------------------- ELF symbols
 
 
@@ -80,6 +95,13 @@ class Qemu:
     def __init__(self, args, gdb=False, monitor=False, serial_input=False):
         self.gdb_port = None
         self.log = tempfile.TemporaryFile()
+        # QEMU writes through the same open file description that output()
+        # reads (a read that moved the shared offset let a write of QEMU's
+        # overwrite the log's first bytes): output() reads with pread, and
+        # append mode keeps QEMU's writes at the end after a restart's
+        # truncation.
+        fd = self.log.fileno()
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
         self.qmp_dir = tempfile.mkdtemp(prefix="qmp-") if monitor else None
         self.qmp_path = os.path.join(self.qmp_dir, "qmp.sock") if monitor else None
         stall_restarts = 1
@@ -154,8 +176,17 @@ class Qemu:
             self.proc.wait()
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        # pread leaves the offset QEMU shares with us where it is.
+        fd = self.log.fileno()
+        size = os.fstat(fd).st_size
+        chunks, at = [], 0
+        while at < size:
+            chunk = os.pread(fd, size - at, at)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            at += len(chunk)
+        return b"".join(chunks).decode(errors="replace")
 
 
 class GdbRemote:
@@ -420,7 +451,8 @@ def judge(report, expect):
         want(report["midr"] == expect.midr,
              "midr=%#x, expected %#x" % (report["midr"], expect.midr))
 
-    table = ((report["entry"] - 0x4000) & 0xFFFFFFFF) & ~0x3FFF
+    map_size = LAYOUT["SECTION_MAP_SIZE"]
+    table = ((report["entry"] - map_size) & 0xFFFFFFFF) & ~(map_size - 1)
     want(report["maptab"] == table, "maptab=%#x, expected %#x" % (report["maptab"], table))
     if expect.section_map == "untouched":
         want(report["map"] == ZERO_MAP_HASH,
