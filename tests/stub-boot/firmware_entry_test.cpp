@@ -48,8 +48,10 @@ EFI_STATUS scripted_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffe
   return next_allocate_pool(type, size, buffer);
 }
 const EFI_GUID* refused_table = nullptr;
+std::vector<EFI_GUID> installs;  // every table offered, removals not counted
 decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) next_install;
 EFI_STATUS scripted_install(const EFI_GUID* guid, void* table) {
+  if (table != nullptr) installs.push_back(*guid);
   if (refused_table != nullptr && memcmp(guid, refused_table, sizeof(EFI_GUID)) == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -72,6 +74,7 @@ class FirmwareEntry : public boot_test::BootTest {
     fw.set_load_options(fakefw::utf16("console=ttyAMA0 root=/dev/vda"));
     pool_fail = {};
     refused_table = nullptr;
+    installs.clear();
     next_allocate_pool = fw.boot_services().AllocatePool;
     fw.boot_services().AllocatePool = scripted_allocate_pool;
     next_install = fw.boot_services().InstallConfigurationTable;
@@ -350,6 +353,21 @@ TEST_F(FirmwareEntry, ConfigurationTableTreeIsUsedAndNotFreed) {
   EXPECT_EQ(placed.bad_frees() + fw.bad_frees(), 0u);
 }
 
+TEST_F(FirmwareEntry, FatalExitAfterTheConfigurationTableTreeFreesNoTree) {
+  std::vector<uint8_t> tree = boot_test::make_tree({}, {{"stdout-path", "serial0"}}, true);
+  const std::vector<uint8_t> before = tree;
+  fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree.data());
+  exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_TRUE(printed("EFI stub: Using DTB from configuration table\n")) << console();
+  EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u) << "the firmware's tree is not the stub's";
+  EXPECT_EQ(fw.free_pages_calls().size(), 1u) << "only the new tree's pages";
+  EXPECT_TRUE(boot_test::held(fw, placed).pages.empty());
+  EXPECT_EQ(tree, before);
+}
+
 // A machine with a graphics output, a random-number source and a TPM log.
 class WithPlatform : public FirmwareEntry {
  protected:
@@ -391,6 +409,63 @@ TEST_F(WithPlatform, PlacementFailureWithdrawsTheScreenTable) {
   EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state"}));
   EXPECT_TRUE(boot_test::held(fw, placed).pool_outside_tables.empty());
 }
+
+// A graphics output whose set-up fails, or a size query that answers other
+// than EFI_BUFFER_TOO_SMALL: no screen table stays, its block (if one was
+// taken) is given back, nothing is printed and the boot goes on.
+struct graphics_case {
+  const char* name;
+  EFI_GRAPHICS_PIXEL_FORMAT format;
+  EFI_STATUS size_query;  // EFI_SUCCESS: the firmware's own answer
+  size_t screen_installs;  // tables offered under the screen GUID
+  bool screen_table;       // still installed at the hand-over
+};
+
+void PrintTo(const graphics_case& c, std::ostream* os) { *os << c.name; }
+
+EFI_STATUS size_query_status = EFI_SUCCESS;
+decltype(EFI_BOOT_SERVICES::LocateHandle) next_locate_handle;
+EFI_STATUS scripted_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key,
+                                  UINTN* size, EFI_HANDLE* buffer) {
+  if (size_query_status != EFI_SUCCESS && buffer == nullptr &&
+      memcmp(guid, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+    return size_query_status;
+  }
+  return next_locate_handle(type, guid, key, size, buffer);
+}
+
+class GraphicsStep : public FirmwareEntry, public ::testing::WithParamInterface<graphics_case> {};
+
+TEST_P(GraphicsStep, ScreenTableOnlyWhenTheSetUpSucceeds) {
+  const graphics_case& c = GetParam();
+  fakefw::FakeGraphicsOutput gop{fw, {{800, 600, c.format, {}, 0}}, 0, true};
+  size_query_status = c.size_query;
+  next_locate_handle = fw.boot_services().LocateHandle;
+  fw.boot_services().LocateHandle = scripted_locate_handle;
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(console(), ENTRY + BOOTING + EMPTY_DTB + EXITING);
+  const auto names = boot_test::installed_tables(fw);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "screen_info"), c.screen_table ? 1 : 0);
+  EXPECT_EQ(std::count_if(installs.begin(), installs.end(),
+                          [](const EFI_GUID& g) {
+                            return memcmp(&g, &TALVO_EFI_SCREEN_INFO_TABLE_GUID, sizeof g) == 0;
+                          }),
+            static_cast<std::ptrdiff_t>(c.screen_installs));
+  // Held beside the tables: the command line, the runtime list, the final map.
+  EXPECT_EQ(boot_test::held(fw, placed).pool_outside_tables.size(), 3u);
+  EXPECT_EQ(fw.bad_frees(), 0u);
+}
+
+const graphics_case GRAPHICS_CASES[] = {
+    {"UsableMode", PixelBlueGreenRedReserved8BitPerColor, EFI_SUCCESS, 1, true},
+    {"NoUsableMode", PixelBltOnly, EFI_SUCCESS, 1, false},
+    {"SizeQueryRefused", PixelBlueGreenRedReserved8BitPerColor, EFI_DEVICE_ERROR, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequence, GraphicsStep, ::testing::ValuesIn(GRAPHICS_CASES),
+                         [](const ::testing::TestParamInfo<graphics_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(FirmwareEntry, NoGraphicsOutputNoScreenTable) {
   ASSERT_TRUE(run().handed_over);
