@@ -143,6 +143,92 @@ TEST_F(FirmwareEntry, BootsToTheStartUp) {
   EXPECT_EQ(placed.bad_frees(), 0u);
 }
 
+// The firmware calls that mark each step, logged in the order they come.
+std::vector<std::string> step_log;
+struct next_services {
+  decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) install;
+  decltype(EFI_BOOT_SERVICES::HandleProtocol) handle_protocol;
+  decltype(EFI_BOOT_SERVICES::LocateHandle) locate_handle;
+  decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages;
+  decltype(EFI_BOOT_SERVICES::LocateProtocol) locate_protocol;
+  decltype(EFI_BOOT_SERVICES::LocateDevicePath) locate_device_path;
+  decltype(EFI_BOOT_SERVICES::ExitBootServices) exit_boot_services;
+  decltype(EFI_RUNTIME_SERVICES::GetVariable) get_variable;
+  decltype(EFI_RUNTIME_SERVICES::SetVirtualAddressMap) set_virtual_address_map;
+} next_service;
+
+bool same_guid(const EFI_GUID* a, const EFI_GUID& b) { return memcmp(a, &b, sizeof b) == 0; }
+void log_step(const char* step) {
+  if (step_log.empty() || step_log.back() != step) step_log.push_back(step);
+}
+
+EFI_STATUS logged_install(const EFI_GUID* guid, void* table) {
+  if (table != nullptr && same_guid(guid, TALVO_EFI_CPU_STATE_TABLE_GUID)) log_step("processor state");
+  if (table != nullptr && same_guid(guid, TALVO_EFI_MEMRESERVE_TABLE_GUID)) log_step("memreserve");
+  return next_service.install(guid, table);
+}
+EFI_STATUS logged_handle_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) {
+  if (same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID)) log_step("loaded image");
+  return next_service.handle_protocol(handle, guid, interface);
+}
+EFI_STATUS logged_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key,
+                                UINTN* size, EFI_HANDLE* buffer) {
+  if (same_guid(guid, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) log_step("graphics");
+  return next_service.locate_handle(type, guid, key, size, buffer);
+}
+EFI_STATUS logged_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS* memory) {
+  if (type == AllocateAddress) log_step("placement");
+  return next_service.allocate_pages(type, memory_type, pages, memory);
+}
+EFI_STATUS logged_locate_protocol(const EFI_GUID* guid, void* registration, void** interface) {
+  if (same_guid(guid, EFI_TCG2_PROTOCOL_GUID)) log_step("tpm log");
+  if (same_guid(guid, EFI_RNG_PROTOCOL_GUID)) log_step("random seed");
+  return next_service.locate_protocol(guid, registration, interface);
+}
+EFI_STATUS logged_locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path,
+                                     EFI_HANDLE* device) {
+  if (same_guid(guid, EFI_LOAD_FILE2_PROTOCOL_GUID)) log_step("initrd");
+  return next_service.locate_device_path(guid, path, device);
+}
+EFI_STATUS logged_exit_boot_services(EFI_HANDLE image, UINTN key) {
+  log_step("exit");
+  return next_service.exit_boot_services(image, key);
+}
+EFI_STATUS logged_get_variable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes,
+                               UINTN* size, void* data) {
+  log_step("secure boot");
+  return next_service.get_variable(name, vendor, attributes, size, data);
+}
+EFI_STATUS logged_set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                          EFI_MEMORY_DESCRIPTOR* map) {
+  log_step("virtual map");
+  return next_service.set_virtual_address_map(size, descriptor_size, version, map);
+}
+
+TEST_F(FirmwareEntry, StepsRunInTheirOrder) {
+  EFI_BOOT_SERVICES& bs = fw.boot_services();
+  EFI_RUNTIME_SERVICES& rs = fw.runtime_services();
+  next_service = {bs.InstallConfigurationTable, bs.HandleProtocol, bs.LocateHandle,
+                  bs.AllocatePages, bs.LocateProtocol, bs.LocateDevicePath,
+                  bs.ExitBootServices, rs.GetVariable, rs.SetVirtualAddressMap};
+  bs.InstallConfigurationTable = logged_install;
+  bs.HandleProtocol = logged_handle_protocol;
+  bs.LocateHandle = logged_locate_handle;
+  bs.AllocatePages = logged_allocate_pages;
+  bs.LocateProtocol = logged_locate_protocol;
+  bs.LocateDevicePath = logged_locate_device_path;
+  bs.ExitBootServices = logged_exit_boot_services;
+  rs.GetVariable = logged_get_variable;
+  rs.SetVirtualAddressMap = logged_set_virtual_address_map;
+  step_log.clear();
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(step_log, (std::vector<std::string>{"processor state", "loaded image", "graphics",
+                                                "placement", "tpm log", "secure boot", "initrd",
+                                                "random seed", "memreserve", "exit",
+                                                "virtual map"}));
+}
+
 TEST_F(FirmwareEntry, EntryModeLineShowsUnderQuietAndTheRestDoesNot) {
   fw.set_load_options(fakefw::utf16("quiet console=ttyAMA0"));
   ASSERT_TRUE(run().handed_over);
