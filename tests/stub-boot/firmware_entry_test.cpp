@@ -132,6 +132,12 @@ TEST_F(FirmwareEntry, BootsToTheStartUp) {
   ASSERT_NE(memreserve(), nullptr);
   const uint8_t zero[16] = {};
   EXPECT_EQ(memcmp(memreserve(), zero, 16), 0);
+  // Loader data, which the kernel keeps (boot-services memory it would reuse).
+  EFI_MEMORY_TYPE type;
+  size_t size = 0;
+  ASSERT_TRUE(fw.pool_block(memreserve(), &type, &size));
+  EXPECT_EQ(type, EfiLoaderData);
+  EXPECT_EQ(size, 16u);
 
   // Kept for the kernel: the command line, the runtime list and the final
   // map (pool), the new tree (pages) and the reserved region.
