@@ -63,6 +63,7 @@ TEST_F(Placement, KernelBaseAndTheRegionKept) {
     EXPECT_EQ(reserve_size, 0x2000000u);
     EXPECT_EQ(placed.allocations().back().address, row.alloc);
     EXPECT_EQ(placed.allocations().back().pages, 0x2200u);
+    EXPECT_EQ(placed.allocations().back().memory_type, EfiLoaderData);
     std::vector<Range> freed;
     for (size_t i = frees_before; i < placed.frees().size(); ++i) {
       freed.emplace_back(placed.frees()[i].address, placed.frees()[i].pages);
@@ -157,6 +158,7 @@ TEST_F(Placement, LowestFirstAllocation) {
     EXPECT_EQ(tried, row.attempts) << row.what;
     if (row.status == EFI_SUCCESS) {
       EXPECT_EQ(placed.allocations().back().pages, (row.size + 0xfff) / 0x1000) << row.what;
+      EXPECT_EQ(placed.allocations().back().memory_type, EfiLoaderData) << row.what;
       EXPECT_EQ(placed.held(), (std::vector<Range>{{row.addr, (row.size + 0xfff) / 0x1000}}));
       fw.boot_services().FreePages(addr, (row.size + 0xfff) / 0x1000);
     }
@@ -202,6 +204,7 @@ TEST_F(Placement, RelocateImage) {
   EXPECT_EQ(image, addr_of(preferred));
   EXPECT_EQ(memcmp(preferred, source, 5000), 0);
   EXPECT_EQ(placed.allocations().back().pages, 3u);
+  EXPECT_EQ(placed.allocations().back().memory_type, EfiLoaderData);
 
   // The preferred place is now taken: the copy goes to the map's lowest fit.
   image = addr_of(source);
