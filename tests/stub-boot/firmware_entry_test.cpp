@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -721,6 +722,179 @@ TEST_F(Inputs, FatalExitFreesTheFileAndTheRamDiskOnce) {
   EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u) << "each freed once";
   EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state", "memreserve"}));
 }
+
+// --- the level of every message -------------------------------------------------
+
+// One boot on a fresh firmware, with the given words before the scenario's
+// load options and the log level they start from; its console output.  The script may return what has to live
+// as long as the boot (a provider, a tree).
+struct boot_env {
+  fakefw::FakeFirmware& fw;
+  fakefw::ExitServices& exit;
+  fakefw::FakeVariables& variables;
+  fakefw::FakeVolume& volume;
+};
+struct level_case {
+  const char* name;
+  const char* options;
+  std::function<std::shared_ptr<void>(boot_env&)> script;
+  bool placed;  // the kernel placement succeeds
+};
+
+void PrintTo(const level_case& c, std::ostream* os) { *os << c.name; }
+
+std::string boot_console(const level_case& c, const std::string& words,
+                         int32_t level = LOG_LEVEL_DEFAULT) {
+  boot_test::reset_boot_globals();
+  log_level = level;
+  fakefw::FakeFirmware fw;
+  fakefw::PlacedPages placed{fw};
+  fakefw::ExitServices exit{fw};
+  fakefw::FakeVariables variables{fw};
+  fakefw::FakeVolume volume{fw};
+  fw.loaded_image().DeviceHandle = volume.handle();
+  fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
+                     {EfiConventionalMemory, 0x80000000, 0, 0x10000, 0}});
+  pool_fail = {};
+  refused_table = nullptr;
+  next_allocate_pool = fw.boot_services().AllocatePool;
+  fw.boot_services().AllocatePool = scripted_allocate_pool;
+  next_install = fw.boot_services().InstallConfigurationTable;
+  fw.boot_services().InstallConfigurationTable = scripted_install;
+  boot_env env{fw, exit, variables, volume};
+  const std::shared_ptr<void> kept = c.script(env);
+  fw.set_load_options(fakefw::utf16((words + c.options).c_str()));
+  try {
+    firmware_entry(fw.image_handle(), fw.system_table());
+  } catch (const boot_test::handed_over&) {
+  }
+  std::string out;
+  for (char16_t u : fw.console_output()) {
+    if (u != u'\r') out.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+  }
+  return out;
+}
+
+// The lines of text that contain needle, or (keep false) the others.
+std::string lines_with(const std::string& text, const std::string& needle, bool keep) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if ((line.find(needle) != std::string::npos) == keep) out += line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+class MessageLevels : public ::testing::TestWithParam<level_case> {};
+
+// "quiet" leaves the entry line (printed before the options are read) and
+// exactly the errors; a level of 5 (set, not an option) shows the errors and
+// warnings but no information; "efi=debug" adds exactly the debug lines.  So
+// every message whose text says ERROR is an error, the others (none says
+// WARNING) are information, and only the DEBUG texts are debug output.
+TEST_P(MessageLevels, EachMessageHasTheLevelItsTextSays) {
+  const level_case& c = GetParam();
+  const std::string normal = boot_console(c, "");
+  const std::string quiet = boot_console(c, "quiet ");
+  const std::string debug = boot_console(c, "efi=debug ");
+  const std::string warnings = boot_console(c, "", 5);
+  ASSERT_EQ(normal.rfind(ENTRY, 0), 0u) << normal;
+  EXPECT_EQ(quiet, ENTRY + lines_with(normal, "EFI stub: ERROR: ", true));
+  EXPECT_EQ(warnings, lines_with(normal, "EFI stub: ERROR: ", true));
+  EXPECT_EQ(lines_with(normal, "EFI stub: DEBUG: ", true), "");
+  EXPECT_EQ(lines_with(debug, "EFI stub: DEBUG: ", false), normal);
+  EXPECT_EQ(lines_with(debug, "EFI stub: DEBUG: image addr", true).empty(), !c.placed) << debug;
+}
+
+std::shared_ptr<void> nothing(boot_env&) { return nullptr; }
+
+const level_case LEVEL_CASES[] = {
+    {"PlainBoot", "", nothing, true},
+    {"AnnouncedBaseAndTheFirmwaresTree", "",
+     [](boot_env& e) {
+       e.fw.set_memory_map({{EfiConventionalMemory, 0x80004000, 0, 0x10000, 0}});
+       auto tree = std::make_shared<std::vector<uint8_t>>(boot_test::make_tree({}, {}, true));
+       e.fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree->data());
+       return std::shared_ptr<void>(tree);
+     },
+     true},
+    {"BadFirmwareTree", "",
+     [](boot_env& e) {
+       auto bad = std::make_shared<std::vector<uint8_t>>(64, 0);
+       e.fw.add_configuration_table(EFI_DTB_TABLE_GUID, bad->data());
+       return std::shared_ptr<void>(bad);
+     },
+     true},
+    {"DtbFile", "dtb=board.dtb",
+     [](boot_env& e) {
+       e.volume.add_file(u"board.dtb", boot_test::make_tree({}, {}, false));
+       return nothing(e);
+     },
+     true},
+    {"DtbIgnoredUnderSecureBoot", "dtb=board.dtb",
+     [](boot_env& e) {
+       e.variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+       return nothing(e);
+     },
+     true},
+    {"RamDiskFails", "",
+     [](boot_env& e) {
+       auto provider = std::make_shared<fakefw::FakeLoadFile2>(e.fw, std::vector<uint8_t>(0x1000, 1));
+       provider->size_query_status = EFI_SUCCESS;
+       return std::shared_ptr<void>(provider);
+     },
+     true},
+    {"MemreserveNotAllocated", "",
+     [](boot_env& e) {
+       pool_fail = {16, 1, 0, true};
+       return nothing(e);
+     },
+     true},
+    {"MemreserveNotInstalled", "",
+     [](boot_env& e) {
+       refused_table = &TALVO_EFI_MEMRESERVE_TABLE_GUID;
+       return nothing(e);
+     },
+     true},
+    {"NoRoomForTheKernel", "",
+     [](boot_env& e) {
+       e.fw.set_memory_map({{EfiConventionalMemory, 0x80000000, 0, 0x2100, 0}});
+       return nothing(e);
+     },
+     false},
+    {"DtbFileMissing", "dtb=missing.dtb", nothing, true},
+    {"DtbFileNotATree", "dtb=junk.dtb",
+     [](boot_env& e) {
+       e.volume.add_file(u"junk.dtb", std::vector<uint8_t>(64, 0x5a));
+       return nothing(e);
+     },
+     true},
+    {"NoPagesForTheNewTree", "",
+     [](boot_env& e) {
+       e.fw.allocate_pages_status = EFI_OUT_OF_RESOURCES;
+       return nothing(e);
+     },
+     true},
+    {"NoMemoryMap", "",
+     [](boot_env& e) {
+       pool_fail = {1280, 1, 0, true};
+       return nothing(e);
+     },
+     true},
+    {"ExitRefused", "",
+     [](boot_env& e) {
+       e.exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+       return nothing(e);
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequence, MessageLevels, ::testing::ValuesIn(LEVEL_CASES),
+                         [](const ::testing::TestParamInfo<level_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(InitrdCeiling, WindowAboveTheImageOrTheTopOfMemory) {
   struct Row {
