@@ -858,6 +858,36 @@ const level_case LEVEL_CASES[] = {
        return nothing(e);
      },
      true},
+    {"ProcessorRefused", "",
+     [](boot_env& e) {
+       host_cpu.id_mmfr0 = 0x10101104;
+       return nothing(e);
+     },
+     false},
+    {"ProcessorStateNotAllocated", "",
+     [](boot_env& e) {
+       e.fw.fail_pool_allocation(0);
+       return nothing(e);
+     },
+     false},
+    {"ProcessorStateNotInstalled", "",
+     [](boot_env& e) {
+       refused_table = &TALVO_EFI_CPU_STATE_TABLE_GUID;
+       return nothing(e);
+     },
+     false},
+    {"NoCommandLine", "",
+     [](boot_env& e) {
+       e.fw.fail_pool_allocation(1);
+       return nothing(e);
+     },
+     false},
+    {"OptionsNotParsed", "",
+     [](boot_env& e) {
+       e.fw.fail_pool_allocation(2);
+       return nothing(e);
+     },
+     false},
     {"NoRoomForTheKernel", "",
      [](boot_env& e) {
        e.fw.set_memory_map({{EfiConventionalMemory, 0x80000000, 0, 0x2100, 0}});
