@@ -733,6 +733,7 @@ struct boot_env {
   fakefw::ExitServices& exit;
   fakefw::FakeVariables& variables;
   fakefw::FakeVolume& volume;
+  EFI_HANDLE image;  // the handle the image is started with
 };
 struct level_case {
   const char* name;
@@ -761,11 +762,11 @@ std::string boot_console(const level_case& c, const std::string& words,
   fw.boot_services().AllocatePool = scripted_allocate_pool;
   next_install = fw.boot_services().InstallConfigurationTable;
   fw.boot_services().InstallConfigurationTable = scripted_install;
-  boot_env env{fw, exit, variables, volume};
+  boot_env env{fw, exit, variables, volume, fw.image_handle()};
   const std::shared_ptr<void> kept = c.script(env);
   fw.set_load_options(fakefw::utf16((words + c.options).c_str()));
   try {
-    firmware_entry(fw.image_handle(), fw.system_table());
+    firmware_entry(env.image, fw.system_table());
   } catch (const boot_test::handed_over&) {
   }
   std::string out;
@@ -873,6 +874,12 @@ const level_case LEVEL_CASES[] = {
     {"ProcessorStateNotInstalled", "",
      [](boot_env& e) {
        refused_table = &TALVO_EFI_CPU_STATE_TABLE_GUID;
+       return nothing(e);
+     },
+     false},
+    {"NoLoadedImage", "",
+     [](boot_env& e) {
+       e.image = &other_handle;
        return nothing(e);
      },
      false},
