@@ -908,6 +908,14 @@ const level_case LEVEL_CASES[] = {
        return nothing(e);
      },
      true},
+    {"DtbFileTruncated", "dtb=short.dtb",
+     [](boot_env& e) {
+       std::vector<uint8_t> tree = boot_test::make_tree({}, {}, true);
+       tree.resize(tree.size() - 8);
+       e.volume.add_file(u"short.dtb", tree);
+       return nothing(e);
+     },
+     true},
     {"NoPagesForTheNewTree", "",
      [](boot_env& e) {
        e.fw.allocate_pages_status = EFI_OUT_OF_RESOURCES;
