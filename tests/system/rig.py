@@ -909,6 +909,7 @@ FW_HOLD = "fwkernel.hold"
 
 MODE_HYP = 0x1A
 MODE_SVC = 0x13
+HSCTLR_CP15BEN = 0x20
 
 
 def fw_kernel_report(output):
@@ -1029,6 +1030,12 @@ def judge_fw_report(report, expect, entry=None):
         want(report.get("hvbar_vectors") == (expect.hyp_vectors or b"").hex(),
              "HVBAR %s does not point at the image's re-entry vectors (%s there)"
              % (report.get("hvbar"), report.get("hvbar_vectors")))
+        # The start-up's cache routines use the CP15 barrier operations, which
+        # HSCTLR.CP15BEN enables in HYP mode; firmware may leave it clear.
+        hsctlr = fw_number(report, "hsctlr")
+        want(hsctlr is not None and hsctlr & HSCTLR_CP15BEN != 0,
+             "hsctlr=%s: CP15BEN clear, the start-up never enabled the CP15 barriers"
+             % report.get("hsctlr"))
 
     for name in ("cpu_state", "memreserve") + tuple(expect.tables):
         want("table_" + name in report, "no %s configuration table" % name)
