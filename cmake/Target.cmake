@@ -40,6 +40,19 @@ target_compile_options(bootimg_stub_flags INTERFACE
 target_compile_definitions(bootimg_stub_flags INTERFACE BOOTIMG_TARGET=1)
 target_include_directories(bootimg_stub_flags INTERFACE ${CMAKE_SOURCE_DIR})
 
+# bootimg_preprocess_linker_script(<target> <script> <output>)
+# Runs a linker script through the C preprocessor so that it takes the
+# layout facts from startup/layout.h; <target> builds <output>.
+function(bootimg_preprocess_linker_script target script output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -undef -I${CMAKE_SOURCE_DIR}
+            -o ${output} ${script}
+    DEPENDS ${script} ${CMAKE_SOURCE_DIR}/startup/layout.h
+    COMMENT "Preprocessing the linker script ${script}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${output})
+endfunction()
+
 # libfdt is not built here: the image links the static library of Debian's
 # armel libfdt-dev (ARMv5TE ARM-state soft-float PIC code).  Its objects carry
 # no R_ARM_V4BX marks, so --fix-v4bx cannot rewrite its few BX returns: the

@@ -57,6 +57,12 @@ function(decoder_filler_kernels out)
   set(${out} ${lines} PARENT_SCOPE)
 endfunction()
 
+# The EFI test applications' linker script, with the image's header size
+# and file alignment from startup/layout.h; made once for all of them.
+set(TEST_EFI_APP_LINKER_SCRIPT ${CMAKE_BINARY_DIR}/tests/efi-app/efi_app.ld)
+bootimg_preprocess_linker_script(test_efi_app_linker_script
+  ${CMAKE_SOURCE_DIR}/tests/efi-app/efi_app.ld ${TEST_EFI_APP_LINKER_SCRIPT})
+
 # test_efi_app(<name> <output .efi> SOURCES <sources...> LIBS <libraries...>)
 # An EFI test application laid out like the image (the PE header and layout
 # of tests/efi-app): <name>.elf is checked for relocations (the firmware
@@ -66,12 +72,13 @@ function(test_efi_app name output)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   set(app_dir ${CMAKE_SOURCE_DIR}/tests/efi-app)
   add_executable(${name}.elf ${app_dir}/header.S ${A_SOURCES})
+  add_dependencies(${name}.elf test_efi_app_linker_script)
   target_link_libraries(${name}.elf PRIVATE bootimg_stub_flags ${A_LIBS})
   target_link_options(${name}.elf PRIVATE
     -nostdlib -nostartfiles
-    -Wl,-T,${app_dir}/efi_app.ld
+    -Wl,-T,${TEST_EFI_APP_LINKER_SCRIPT}
     -Wl,--gc-sections -Wl,--emit-relocs -Wl,--no-warn-rwx-segments)
-  set_target_properties(${name}.elf PROPERTIES LINK_DEPENDS ${app_dir}/efi_app.ld)
+  set_target_properties(${name}.elf PROPERTIES LINK_DEPENDS ${TEST_EFI_APP_LINKER_SCRIPT})
   set(checked)
   foreach(lib IN LISTS A_LIBS)
     if(lib MATCHES "^bootimg_stub_")

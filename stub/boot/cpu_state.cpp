@@ -12,9 +12,9 @@ cpu_state_record* cpu_state_table = nullptr;
 
 namespace {
 
-// ID_MMFR0[3:0], VMSA support: 5 (VMSAv7 with PXN), 6 (long descriptors)
-// and 7 are the values with the long-descriptor format; 8 and above are
-// not known to have it.
+// ID_MMFR0[3:0], VMSA support: 5 adds the long-descriptor format to VMSAv7
+// with PXN (4), and 6 and 7 keep it; 4 and below lack it, and 8 and above
+// are not known to have it.
 constexpr uint32_t VMSA_FIELD_MASK = 0xf;
 constexpr uint32_t VMSA_LONG_DESCRIPTOR_MIN = 5;
 constexpr uint32_t VMSA_LONG_DESCRIPTOR_MAX = 7;

@@ -17,8 +17,8 @@ EFI_STATUS place_kernel_image(uint32_t* image_addr, uint32_t* image_size, uint32
                               uint32_t* reserve_size);
 
 // Allocates size bytes of loader data at the first place in map order, at
-// or above min and aligned to align (at least a page), that lies in one
-// conventional-memory descriptor wholly below 4 GiB.
+// or above min and aligned to align (at least a page), that lies inside one
+// conventional-memory descriptor and wholly below 4 GiB (it may end there).
 EFI_STATUS allocate_lowest(uint32_t size, uint32_t align, uint32_t* addr, uint32_t min);
 
 // Copies image_size bytes of the image at *image_addr to alloc_size bytes

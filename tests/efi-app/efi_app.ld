@@ -1,6 +1,10 @@
 /* Layout of the EFI test application, in the image's PE form: linked at 0,
- * headers in the first 4 KiB, .text from 0x1000 padded to a page, .data
- * after it padded to 0x200, every byte's link address its file offset. */
+ * the headers in the first IMAGE_HEADER_SIZE bytes, .text from there padded
+ * to a page of that size, .data after it padded to IMAGE_FILE_ALIGNMENT,
+ * every byte's link address its file offset.  Run through the C
+ * preprocessor for those two values (startup/layout.h). */
+#include "startup/layout.h"
+
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(efi_app_entry)
@@ -9,13 +13,13 @@ SECTIONS
 {
   . = 0;
   .header : { KEEP(*(.efi_header)) }
-  ASSERT(SIZEOF(.header) == 0x1000, "the headers must fill exactly 4 KiB")
+  ASSERT(SIZEOF(.header) == IMAGE_HEADER_SIZE, "the headers must fill exactly their page")
 
-  .text 0x1000 : {
+  .text IMAGE_HEADER_SIZE : {
     app_text_start = .;
     *(.text .text.*)
     *(.rodata .rodata.*)
-    . = ALIGN(0x1000);
+    . = ALIGN(IMAGE_HEADER_SIZE);
   }
   app_text_size = SIZEOF(.text);
 
@@ -23,7 +27,7 @@ SECTIONS
     app_data_start = .;
     *(.data .data.*)
     *(.bss .bss.* COMMON)
-    . = ALIGN(0x200);
+    . = ALIGN(IMAGE_FILE_ALIGNMENT);
   }
   /* Globals are reached relative to the program counter: nothing may need
    * a GOT slot, whose contents the firmware would not relocate. */
@@ -41,4 +45,4 @@ SECTIONS
   .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
 }
 
-ASSERT(ADDR(.data) % 0x1000 == 0, ".data must start on a page")
+ASSERT(ADDR(.data) % IMAGE_HEADER_SIZE == 0, ".data must start on a page")

@@ -39,7 +39,7 @@ EFI_STATUS PlacedPages::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   if (status == EFI_SUCCESS) {
     for (UINTN i = 0; i < pages; ++i) self.pages_[address + uint64_t{i} * EFI_PAGE_SIZE] = memory_type;
   }
-  self.allocations_.push_back({address, pages, status});
+  self.allocations_.push_back({address, pages, status, memory_type});
   return status;
 }
 
@@ -59,7 +59,7 @@ EFI_STATUS PlacedPages::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   } else {
     ++self.bad_frees_;
   }
-  self.frees_.push_back({memory, pages, status});
+  self.frees_.push_back({memory, pages, status, EfiReservedMemoryType});
   return status;
 }
 

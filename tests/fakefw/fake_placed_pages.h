@@ -19,6 +19,7 @@ struct PlacedCall {
   uint64_t address;
   UINTN pages;
   EFI_STATUS status;
+  EFI_MEMORY_TYPE memory_type;  // of the allocation asked for (frees: not kept)
 };
 
 class PlacedPages {

@@ -18,17 +18,26 @@
 //
 // A new fact is one more line (report_hex, report_word or verdict with its
 // key), and the configuration tables the kernel knows by GUID are one table
-// below.
+// below.  The checks of one topic live in a file of their own, which reaches
+// the report writers through fw_report.h (screen.cpp: the screen-information
+// table and the bars drawn from it) or, with the memory-map look-up, through
+// fw_kernel.h (platform.cpp: the random seed, the TPM event log, PCI bus
+// mastering).
 #include <libfdt.h>
 #include <stdint.h>
 
 #include "lib/lib.h"
+#include "tests/fw-kernel/fw_report.h"
+#include "tests/fw-kernel/screen.h"
 #include "startup/layout.h"
+#include "stub/boot/firmware_entry.h"
 #include "stub/support/kernel_guids.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/tcg2.h"
+#include "tests/fw-kernel/fw_kernel.h"
 
-namespace {
+// Named, so that the other check files reach the report writers.
+namespace fwk {
 
 // The registers and state at entry, recorded by fw_kernel_start.S.
 struct entry_record {
@@ -41,10 +50,17 @@ constexpr uint32_t SCTLR_M = 1u << 0;
 constexpr uint32_t SCTLR_C = 1u << 2;
 constexpr uint32_t PAGE = 0x1000;
 constexpr uint32_t NEW_TREE_LIMIT = 0x200000;
+constexpr uint32_t INITRD_CEILING_ALIGNMENT_MASK = 0x3fffff;
 constexpr uint64_t RUNTIME_VIRTUAL_BASE = 0x20000000;
 constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
 
+}  // namespace fwk
+
 // ---------------------------------------------------------------- output
+
+// The line writers are shared with the checks in the kernel's other files
+// (fw_report.h).
+namespace fw_report {
 
 constexpr uint32_t SYS_WRITE0 = 0x04;
 constexpr uint32_t SYS_EXIT = 0x18;
@@ -88,7 +104,7 @@ void put_dec(uint32_t v) {
   while (n > 0) put_char(digits[--n]);
 }
 
-void begin(const char* key, const char* suffix = "") {
+void begin(const char* key, const char* suffix) {
   line_len = 0;
   put_str("TALVO-FW-KERNEL ");
   put_str(key);
@@ -115,7 +131,7 @@ void report_word(const char* key, const char* value) {
 }
 
 // A verdict: "ok", or "bad" and the detail (a short text and a number).
-void verdict(const char* key, bool ok, const char* detail = "", uint64_t value = 0) {
+void verdict(const char* key, bool ok, const char* detail, uint64_t value) {
   begin(key);
   if (ok) {
     put_str("ok");
@@ -140,6 +156,12 @@ void verdict(const char* key, bool ok, const char* detail = "", uint64_t value =
   for (;;) {
   }
 }
+
+}  // namespace fw_report
+
+namespace fwk {
+
+using namespace fw_report;
 
 // ---------------------------------------------------------------- helpers
 
@@ -202,6 +224,14 @@ bool loader_data_covers(uint64_t start, uint64_t end) {
     if (!advanced) return false;
   }
   return true;
+}
+
+uint32_t memory_type_at(uint64_t address) {
+  for (uint32_t i = 0; i < map.count; ++i) {
+    const EFI_MEMORY_DESCRIPTOR* d = map.at(i);
+    if (d->PhysicalStart <= address && address < end_of(d)) return d->Type;
+  }
+  return NO_DESCRIPTOR;
 }
 
 // The runtime map as the kernel sees it: how every runtime descriptor's
@@ -373,11 +403,14 @@ void report_property_names(const char* key, const void* tree, int node) {
   end_line();
 }
 
-// The initial RAM disk's bounds when "/chosen" names one.
-void report_initrd(const void* tree, int chosen) {
+// Whether "/chosen" names an initial RAM disk, and its bounds: in whole
+// pages that end below the ceiling the stub keeps to, 512 MiB above the
+// image address (where the kernel was entered) rounded down to 4 MiB.
+void report_initrd(const void* tree, int chosen, uint32_t entry) {
   int start_len = 0, end_len = 0;
   const void* start = fdt_getprop(tree, chosen, "talvo,initrd-start", &start_len);
   const void* end = fdt_getprop(tree, chosen, "talvo,initrd-end", &end_len);
+  report_word("initrd", start == nullptr && end == nullptr ? "absent" : "present");
   if (start == nullptr && end == nullptr) return;
   verdict("initrd_props_64bit", start_len == 8 && end_len == 8, "length",
           static_cast<uint32_t>(start_len));
@@ -385,6 +418,11 @@ void report_initrd(const void* tree, int chosen) {
     report_hex("initrd_start", be64(start));
     report_hex("initrd_end", be64(end));
     verdict("initrd_order", be64(start) <= be64(end), "start", be64(start));
+    verdict("initrd_page_aligned", be64(start) != 0 && be64(start) % PAGE == 0, "start",
+            be64(start));
+    const uint64_t ceiling = uint64_t{entry & ~INITRD_CEILING_ALIGNMENT_MASK} +
+                             stub::INITRD_WINDOW_SIZE;
+    verdict("initrd_below_ceiling", be64(end) <= ceiling, "end", be64(end));
   }
 }
 
@@ -519,11 +557,15 @@ void check_tables(const EFI_SYSTEM_TABLE* st, const entry_record& e) {
     verdict("cpu_state_entry_mode_is_exit_mode",
             (words[0] & MODE_MASK) == (words[2] & MODE_MASK), "entry", words[0]);
   }
+  check_screen_info(found[2], map.base, map.size, map.desc_size);
   if (const void* reserve = found[1])
     verdict("memreserve_zero", all_bytes(reserve, 16, 0), "at", reinterpret_cast<uint32_t>(reserve));
+  check_platform_services(reinterpret_cast<const void*>(e.r2), found[3], found[4], found[6]);
 }
 
-}  // namespace
+}  // namespace fwk
+
+using namespace fwk;
 
 extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   check_entry(*e);
@@ -535,7 +577,7 @@ extern "C" [[noreturn]] void fw_kernel_main(const entry_record* e) {
   report_bootargs(tree, chosen);
   report_property_names("root_props", tree, 0);
   report_property_names("chosen_props", tree, chosen);
-  report_initrd(tree, chosen);
+  report_initrd(tree, chosen, e->entry);
   const EFI_SYSTEM_TABLE* st = check_system_table(tree, chosen);
   const bool have_map = check_memory_map_properties(tree, chosen, *e);
   if (have_map) check_runtime_map();

@@ -135,10 +135,10 @@ def calls(size):
 
 KINDS = {"matches": matches, "text": text, "calls": calls}
 # The test kernels made from these (tests/kernel/CMakeLists.txt) and booted
-# by the system tests: one per kind.  After the test kernel's code (432
-# words) the sizes end the body one, two and three bytes past a word (whole
-# words: the other test kernels), and leave three, two and one whole words
-# after the branch filter's last group of four.
+# by the system tests: one per kind, of these exact sizes (the test kernel's
+# code, then the filler cut to fit).  They end one, two and three bytes past
+# a word (whole words: the other test kernels), and leave three, two and one
+# whole words after the branch filter's last group of four.
 KERNELS = {"matches": (1 << 20) + 13, "text": (2 << 20) + 10, "calls": 589831}
 
 

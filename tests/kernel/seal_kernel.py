@@ -9,8 +9,12 @@ Then the body length and the body checksum (test_kernel.S, hash_words) are
 written into the header.
 """
 import argparse
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import elf32  # noqa: E402
 
 KERNEL_MAGIC = 0x4E524B54
 BODY_OFFSET = 0x200
@@ -38,6 +42,20 @@ def generated_words(count, seed=0x1234567):
     return bytes(out)
 
 
+def size_past_fixup(image_elf, load_offset, past):
+    """The kernel size that makes the kernel end `past` bytes beyond
+    startup_fixup_and_unpack when the image runs `load_offset` above the RAM
+    start.  The code before the payload does not depend on the kernel, so
+    any image's symbols hold for the image that carries this kernel."""
+    try:
+        image = elf32.Elf(image_elf)
+        fixup = image.sym("startup_fixup_and_unpack")
+        offset = image.sym("KERNEL_IMAGE_OFFSET")
+    except (OSError, ValueError, KeyError) as e:
+        sys.exit("%s: cannot read the image's symbols (%s)" % (image_elf, e))
+    return int(load_offset, 0) + fixup + int(past, 0) - offset
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("code")
@@ -48,19 +66,17 @@ def main():
     ap.add_argument("--generated", type=int, default=0,
                     help="append this many bytes of generated words")
     ap.add_argument("--any-length", action="store_true",
-                    help="end the file with the filler's last byte, on a word or not")
+                    help="end the file with the filler's last byte, on a word or not "
+                         "(with --size: the filler is cut to give exactly that size)")
     ap.add_argument("--size", type=int, default=0,
                     help="pad with generated words to exactly this size")
-    ap.add_argument("--size-from-nm", nargs=3, metavar=("NM_OUTPUT", "SYMBOL", "DELTA"),
-                    help="exact size: the symbol's value (from nm output) plus DELTA")
+    ap.add_argument("--end-past-fixup", nargs=3, metavar=("IMAGE_ELF", "LOAD_OFFSET", "PAST"),
+                    help="exact size: with the image loaded LOAD_OFFSET above the RAM "
+                         "start, the kernel (unpacked KERNEL_IMAGE_OFFSET above it) ends "
+                         "PAST bytes beyond the running startup_fixup_and_unpack")
     args = ap.parse_args()
-    if args.size_from_nm:
-        nm_file, symbol, delta = args.size_from_nm
-        values = [int(line.split()[0], 16) for line in open(nm_file)
-                  if line.split()[-1:] == [symbol]]
-        if not values:
-            sys.exit("%s has no symbol %s" % (nm_file, symbol))
-        args.size = values[0] + int(delta, 0)
+    if args.end_past_fixup:
+        args.size = size_past_fixup(*args.end_past_fixup)
 
     data = bytearray(open(args.code, "rb").read())
     if len(data) < BODY_OFFSET or struct.unpack_from("<I", data, 4)[0] != KERNEL_MAGIC:
@@ -71,9 +87,14 @@ def main():
             filler = filler[:args.filler_limit]
         data += filler
     data += generated_words(args.generated // 4)
-    if not args.any_length:
+    if args.any_length:
+        if len(data) < args.size:
+            sys.exit("the filler is too short for a kernel of %d bytes" % args.size)
+        if args.size:
+            del data[args.size:]
+    else:
         data += bytes(-len(data) % 4)
-    if args.size:
+    if args.size and not args.any_length:
         if args.size % 4 or args.size < len(data):
             sys.exit("cannot make a kernel of %d bytes from %d bytes"
                      % (args.size, len(data)))

@@ -30,10 +30,10 @@
 @ r0-r2, cpsr: as at entry.  sctlr, midr: CP15 c1 and c0 as read at entry.
 @ hsctlr, hvbar: the HYP control register and vector base when entered in
 @ HYP mode, 0 otherwise.  entry: the address of the first byte.  size: the
-@ whole file's length.  maptab: the section map's address, (entry - 0x4000)
+@ whole file's length.  maptab: the section map's address, (entry - SECTION_MAP_SIZE)
 @ rounded down to 16 KiB; map: hash_words over its 16 KiB; mapm, mapm255,
 @ mapm256: its entries for the MiB that holds entry, and the 255th and 256th
-@ MiB above it (indices taken modulo 4096).  With entry below 0x4000 there
+@ MiB above it (indices taken modulo 4096).  With entry below the map's size there
 @ is no such place: maptab and the four map fields are 0.
 @ hcr, hcptr, hstr, hdcr, vpidr, vmpidr, mpidr: the hypervisor registers
 @ the start-up's HYP stub sets, and the processor's own MPIDR, when entered
@@ -46,6 +46,7 @@
 @ 0) when the body checksum matches, ADP_Stopped_RunTimeErrorUnknown
 @ (status 1) when it does not.
 
+#include "startup/layout.h"
 #include "tests/kernel/put_field.inc"
 
         .syntax unified
@@ -178,14 +179,14 @@ kernel_main:
         str     r0, [base, #R_MAPM]
         str     r0, [base, #R_MAPM255]
         str     r0, [base, #R_MAPM256]
-        cmp     base, #0x4000
+        cmp     base, #SECTION_MAP_SIZE
         blo     format_line
-        sub     r4, base, #0x4000
+        sub     r4, base, #SECTION_MAP_SIZE
         mov     r4, r4, lsr #14
         mov     r4, r4, lsl #14
         str     r4, [base, #R_MAPTAB]
         mov     r0, r4
-        mov     r1, #0x4000
+        mov     r1, #SECTION_MAP_SIZE
         bl      hash_words
         str     r0, [base, #R_MAP]
         mov     r0, base, lsr #20

@@ -10,12 +10,22 @@
 //                        that no conventional block of that size is left
 //   table=GUID:HEX       install a configuration table holding these bytes
 //                        before the image starts (repeatable)
+//   volume               the image's loaded image names the launcher's volume as
+//                        its device, as for an image a boot manager loads from
+//                        a file there
+//   gop                  report every Graphics Output instance: its handle's
+//                        console-out mark, the current mode, the frame buffer
+//                        and every mode's information
+//   watch                report, as the image runs, each install or removal
+//                        of the screen-information table and each 64-byte
+//                        runtime-services-data pool allocation
 //   leak                 take 16 pages of loader data and keep them (started
 //                        as the image itself, it shows that the report sees
 //                        pages an image does not give back)
 //   return               return EFI_ABORTED to whoever started the launcher
 //                        instead of shutting the machine down
 //   -- REST              REST becomes the image's load options
+// A file launcher.opt on the launcher's volume replaces the load options.
 #include <stdint.h>
 
 #include "startup/layout.h"
@@ -26,6 +36,7 @@
 #include "stub/support/system_table.h"
 #include "stub/support/uefi.h"
 #include "stub/support/uefi/file.h"
+#include "stub/support/uefi/graphics.h"
 
 using namespace stub;
 
@@ -125,6 +136,8 @@ bool range_free(const conventional_ranges& map, uint64_t start, uint64_t end) {
 }
 
 conventional_ranges before_start, after_start;
+// "volume": the image started gets the launcher's volume as its device.
+bool give_volume;
 
 
 // "hold": every conventional block that could take the placement's first
@@ -232,6 +245,95 @@ void report_tables() {
   }
 }
 
+// ---------------------------------------------------------------- graphics
+
+// "gop": one line per instance, gopN=conout:C,max:M,mode:N,fb:BASE,fbsize:S,
+// then gopN_modeI=WIDTH,HEIGHT,FORMAT,RED,GREEN,BLUE,RESERVED,PIXELS_PER_LINE
+// (the masks in hex) for every mode whose QueryMode succeeds.
+void report_graphics() {
+  EFI_BOOT_SERVICES* bs = boot_services();
+  UINTN size = 0;
+  if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr) !=
+      EFI_BUFFER_TOO_SMALL) {
+    say_hex("gop_handles", 0);
+    return;
+  }
+  EFI_HANDLE* handles = nullptr;
+  if (bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&handles)) != EFI_SUCCESS ||
+      bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
+                       handles) != EFI_SUCCESS) {
+    say("gop_handles", "bad");
+    return;
+  }
+  say_hex("gop_handles", size / sizeof(EFI_HANDLE));
+  for (UINTN i = 0; i < size / sizeof(EFI_HANDLE); ++i) {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+    void* con_out = nullptr;
+    if (bs->HandleProtocol(handles[i], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                           reinterpret_cast<void**>(&gop)) != EFI_SUCCESS ||
+        gop->Mode == nullptr) {
+      console_print("LAUNCHER gop%u=bad\n", i);
+      continue;
+    }
+    const bool console = bs->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &con_out) ==
+                         EFI_SUCCESS;
+    const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode = gop->Mode;
+    console_print("LAUNCHER gop%u=conout:%u,max:%u,mode:%u,fb:0x%llx,fbsize:0x%x\n", i,
+                  console ? 1u : 0u, mode->MaxMode, mode->Mode, mode->FrameBufferBase,
+                  mode->FrameBufferSize);
+    for (UINT32 m = 0; m < mode->MaxMode; ++m) {
+      UINTN info_size = 0;
+      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+      if (gop->QueryMode(gop, m, &info_size, &info) != EFI_SUCCESS || info == nullptr) continue;
+      const EFI_PIXEL_BITMASK& px = info->PixelInformation;
+      console_print("LAUNCHER gop%u_mode%u=%u,%u,%u,0x%x,0x%x,0x%x,0x%x,%u\n", i, m,
+                    info->HorizontalResolution, info->VerticalResolution, info->PixelFormat,
+                    px.RedMask, px.GreenMask, px.BlueMask, px.ReservedMask,
+                    info->PixelsPerScanLine);
+      bs->FreePool(info);
+    }
+  }
+  bs->FreePool(handles);
+}
+
+// "watch": the boot services the image calls are wrapped in place (the
+// firmware's own table), so that what the image does to the
+// screen-information table shows on the console while it happens.
+EFI_STATUS(EFIAPI* firmware_install_table)(const EFI_GUID* guid, void* table);
+EFI_STATUS(EFIAPI* firmware_allocate_pool)(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
+
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+EFI_STATUS EFIAPI watched_install_table(const EFI_GUID* guid, void* table) {
+  const EFI_STATUS status = firmware_install_table(guid, table);
+  if (guid != nullptr && same_guid(*guid, TALVO_EFI_SCREEN_INFO_TABLE_GUID))
+    console_print("LAUNCHER watch_screen_info=%s:0x%x\n", table ? "install" : "remove", status);
+  return status;
+}
+
+EFI_STATUS EFIAPI watched_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  const EFI_STATUS status = firmware_allocate_pool(type, size, buffer);
+  if (type == EfiRuntimeServicesData && size == 64)
+    console_print("LAUNCHER watch_runtime_pool=0x%x:0x%x\n", size, status);
+  return status;
+}
+
+void watch_boot_services() {
+  EFI_BOOT_SERVICES* bs = boot_services();
+  firmware_install_table = bs->InstallConfigurationTable;
+  firmware_allocate_pool = bs->AllocatePool;
+  bs->InstallConfigurationTable = watched_install_table;
+  bs->AllocatePool = watched_allocate_pool;
+  say("watch", "on");
+}
+
 // ---------------------------------------------------------------- the image
 
 // The whole file NAME (8-bit) from the launcher's volume into a pool block.
@@ -296,6 +398,14 @@ void launch(EFI_HANDLE self, const char* name, const char* options, const char* 
   if (loaded != nullptr && options != nullptr) {
     loaded->LoadOptions = widen(options, options_end, &loaded->LoadOptionsSize);
   }
+  if (loaded != nullptr && give_volume) {
+    EFI_LOADED_IMAGE_PROTOCOL* own = nullptr;
+    if (boot_services()->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                        reinterpret_cast<void**>(&own)) == EFI_SUCCESS)
+      loaded->DeviceHandle = own->DeviceHandle;
+    else
+      say("volume", "bad");
+  }
   const uint64_t image_base = loaded ? reinterpret_cast<uint32_t>(loaded->ImageBase) : 0;
   const uint64_t image_end = loaded ? image_base + loaded->ImageSize : 0;
   say_hex("image_base", image_base);
@@ -341,6 +451,24 @@ bool starts(const char* p, const char* end, const char* prefix, const char** res
   return true;
 }
 
+// Started by the boot manager as the removable-media boot file, the
+// launcher gets no load options: a file launcher.opt on its volume, when
+// there is one, stands in for them (its first word, too, is skipped).
+char options_file[512];
+
+const char* options_from_file(EFI_HANDLE self) {
+  UINTN size = 0;
+  char* data = static_cast<char*>(read_file(self, "launcher.opt", &size));
+  if (data == nullptr) return nullptr;
+  const bool fits = size < sizeof(options_file);
+  for (UINTN i = 0; fits && i < size; ++i)
+    options_file[i] = data[i] == '\r' || data[i] == '\n' ? ' ' : data[i];
+  options_file[fits ? size : 0] = 0;
+  boot_services()->FreePool(data);
+  if (!fits) say("options_file", "bad:size");
+  return options_file;
+}
+
 }  // namespace
 
 // The division helpers of lib/ end here on a zero divisor.
@@ -362,6 +490,7 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
                                   reinterpret_cast<void**>(&self));
   uint32_t size = 0;
   const char* line = self ? get_command_line(self, &size) : nullptr;
+  if (const char* from_file = options_from_file(image_handle)) line = from_file;
   if (line == nullptr) {
     say("options", "bad");
     shut_down();
@@ -385,8 +514,14 @@ extern "C" EFI_STATUS efi_app_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* t
       options = p;
       while (*p) ++p;
       options_end = p;
+    } else if (word_is(w, p, "volume")) {
+      give_volume = true;
     } else if (word_is(w, p, "hold")) {
       hold_memory();
+    } else if (word_is(w, p, "gop")) {
+      report_graphics();
+    } else if (word_is(w, p, "watch")) {
+      watch_boot_services();
     } else if (word_is(w, p, "leak")) {
       EFI_PHYSICAL_ADDRESS at = 0;
       say_hex("leak_status", boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData,

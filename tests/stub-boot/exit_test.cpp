@@ -287,7 +287,9 @@ TEST_F(Exit, RetryLeavesTheSecondReadsValues) {
     if (n == 0) {
       std::vector<EFI_MEMORY_DESCRIPTOR> grown = PACKING_MAP;
       grown.push_back({EfiRuntimeServicesData, 0xa0000000, 0, 16, RT});
-      fw.set_memory_map(grown);
+      // A version of its own, so that what reaches the tree and
+      // SetVirtualAddressMap shows which read it came from.
+      fw.set_memory_map(grown, 48, 2);
     }
     return EFI_SUCCESS;
   };
@@ -298,6 +300,8 @@ TEST_F(Exit, RetryLeavesTheSecondReadsValues) {
   expected.push_back(0x20620000);
   EXPECT_EQ(runtime_virtual_starts(), expected);
   EXPECT_EQ(exit.set_virtual_address_map_calls().at(0).size, 5u * 48);
+  EXPECT_EQ(exit.set_virtual_address_map_calls().at(0).version, 2u);
+  EXPECT_EQ(TreeView(tree()).prop("/chosen", "talvo,uefi-mmap-desc-ver"), be32(2));
   EXPECT_EQ(final_size(), fw.memory_map_size()) << "the retry's map size";
   EXPECT_EQ(exit.get_memory_map_calls().back().buffer, final_map()) << "the retry's buffer";
   EXPECT_EQ(TreeView(tree()).prop("/chosen", "talvo,uefi-mmap-desc-size"), be32(48));

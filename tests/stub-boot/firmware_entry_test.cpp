@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ EFI_STATUS scripted_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffe
   return next_allocate_pool(type, size, buffer);
 }
 const EFI_GUID* refused_table = nullptr;
+std::vector<EFI_GUID> installs;  // every table offered, removals not counted
 decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) next_install;
 EFI_STATUS scripted_install(const EFI_GUID* guid, void* table) {
+  if (table != nullptr) installs.push_back(*guid);
   if (refused_table != nullptr && memcmp(guid, refused_table, sizeof(EFI_GUID)) == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -72,6 +75,7 @@ class FirmwareEntry : public boot_test::BootTest {
     fw.set_load_options(fakefw::utf16("console=ttyAMA0 root=/dev/vda"));
     pool_fail = {};
     refused_table = nullptr;
+    installs.clear();
     next_allocate_pool = fw.boot_services().AllocatePool;
     fw.boot_services().AllocatePool = scripted_allocate_pool;
     next_install = fw.boot_services().InstallConfigurationTable;
@@ -129,6 +133,12 @@ TEST_F(FirmwareEntry, BootsToTheStartUp) {
   ASSERT_NE(memreserve(), nullptr);
   const uint8_t zero[16] = {};
   EXPECT_EQ(memcmp(memreserve(), zero, 16), 0);
+  // Loader data, which the kernel keeps (boot-services memory it would reuse).
+  EFI_MEMORY_TYPE type;
+  size_t size = 0;
+  ASSERT_TRUE(fw.pool_block(memreserve(), &type, &size));
+  EXPECT_EQ(type, EfiLoaderData);
+  EXPECT_EQ(size, 16u);
 
   // Kept for the kernel: the command line, the runtime list and the final
   // map (pool), the new tree (pages) and the reserved region.
@@ -138,6 +148,92 @@ TEST_F(FirmwareEntry, BootsToTheStartUp) {
   EXPECT_EQ(held.placed, (std::vector<Range>{{0x80003000, 0x2000}}));
   EXPECT_EQ(fw.bad_frees(), 0u);
   EXPECT_EQ(placed.bad_frees(), 0u);
+}
+
+// The firmware calls that mark each step, logged in the order they come.
+std::vector<std::string> step_log;
+struct next_services {
+  decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) install;
+  decltype(EFI_BOOT_SERVICES::HandleProtocol) handle_protocol;
+  decltype(EFI_BOOT_SERVICES::LocateHandle) locate_handle;
+  decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages;
+  decltype(EFI_BOOT_SERVICES::LocateProtocol) locate_protocol;
+  decltype(EFI_BOOT_SERVICES::LocateDevicePath) locate_device_path;
+  decltype(EFI_BOOT_SERVICES::ExitBootServices) exit_boot_services;
+  decltype(EFI_RUNTIME_SERVICES::GetVariable) get_variable;
+  decltype(EFI_RUNTIME_SERVICES::SetVirtualAddressMap) set_virtual_address_map;
+} next_service;
+
+bool same_guid(const EFI_GUID* a, const EFI_GUID& b) { return memcmp(a, &b, sizeof b) == 0; }
+void log_step(const char* step) {
+  if (step_log.empty() || step_log.back() != step) step_log.push_back(step);
+}
+
+EFI_STATUS logged_install(const EFI_GUID* guid, void* table) {
+  if (table != nullptr && same_guid(guid, TALVO_EFI_CPU_STATE_TABLE_GUID)) log_step("processor state");
+  if (table != nullptr && same_guid(guid, TALVO_EFI_MEMRESERVE_TABLE_GUID)) log_step("memreserve");
+  return next_service.install(guid, table);
+}
+EFI_STATUS logged_handle_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) {
+  if (same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID)) log_step("loaded image");
+  return next_service.handle_protocol(handle, guid, interface);
+}
+EFI_STATUS logged_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key,
+                                UINTN* size, EFI_HANDLE* buffer) {
+  if (same_guid(guid, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) log_step("graphics");
+  return next_service.locate_handle(type, guid, key, size, buffer);
+}
+EFI_STATUS logged_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS* memory) {
+  if (type == AllocateAddress) log_step("placement");
+  return next_service.allocate_pages(type, memory_type, pages, memory);
+}
+EFI_STATUS logged_locate_protocol(const EFI_GUID* guid, void* registration, void** interface) {
+  if (same_guid(guid, EFI_TCG2_PROTOCOL_GUID)) log_step("tpm log");
+  if (same_guid(guid, EFI_RNG_PROTOCOL_GUID)) log_step("random seed");
+  return next_service.locate_protocol(guid, registration, interface);
+}
+EFI_STATUS logged_locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path,
+                                     EFI_HANDLE* device) {
+  if (same_guid(guid, EFI_LOAD_FILE2_PROTOCOL_GUID)) log_step("initrd");
+  return next_service.locate_device_path(guid, path, device);
+}
+EFI_STATUS logged_exit_boot_services(EFI_HANDLE image, UINTN key) {
+  log_step("exit");
+  return next_service.exit_boot_services(image, key);
+}
+EFI_STATUS logged_get_variable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes,
+                               UINTN* size, void* data) {
+  log_step("secure boot");
+  return next_service.get_variable(name, vendor, attributes, size, data);
+}
+EFI_STATUS logged_set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                          EFI_MEMORY_DESCRIPTOR* map) {
+  log_step("virtual map");
+  return next_service.set_virtual_address_map(size, descriptor_size, version, map);
+}
+
+TEST_F(FirmwareEntry, StepsRunInTheirOrder) {
+  EFI_BOOT_SERVICES& bs = fw.boot_services();
+  EFI_RUNTIME_SERVICES& rs = fw.runtime_services();
+  next_service = {bs.InstallConfigurationTable, bs.HandleProtocol, bs.LocateHandle,
+                  bs.AllocatePages, bs.LocateProtocol, bs.LocateDevicePath,
+                  bs.ExitBootServices, rs.GetVariable, rs.SetVirtualAddressMap};
+  bs.InstallConfigurationTable = logged_install;
+  bs.HandleProtocol = logged_handle_protocol;
+  bs.LocateHandle = logged_locate_handle;
+  bs.AllocatePages = logged_allocate_pages;
+  bs.LocateProtocol = logged_locate_protocol;
+  bs.LocateDevicePath = logged_locate_device_path;
+  bs.ExitBootServices = logged_exit_boot_services;
+  rs.GetVariable = logged_get_variable;
+  rs.SetVirtualAddressMap = logged_set_virtual_address_map;
+  step_log.clear();
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(step_log, (std::vector<std::string>{"processor state", "loaded image", "graphics",
+                                                "placement", "tpm log", "secure boot", "initrd",
+                                                "random seed", "memreserve", "exit",
+                                                "virtual map"}));
 }
 
 TEST_F(FirmwareEntry, EntryModeLineShowsUnderQuietAndTheRestDoesNot) {
@@ -350,6 +446,21 @@ TEST_F(FirmwareEntry, ConfigurationTableTreeIsUsedAndNotFreed) {
   EXPECT_EQ(placed.bad_frees() + fw.bad_frees(), 0u);
 }
 
+TEST_F(FirmwareEntry, FatalExitAfterTheConfigurationTableTreeFreesNoTree) {
+  std::vector<uint8_t> tree = boot_test::make_tree({}, {{"stdout-path", "serial0"}}, true);
+  const std::vector<uint8_t> before = tree;
+  fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree.data());
+  exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+  const outcome o = run();
+  ASSERT_FALSE(o.handed_over);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_TRUE(printed("EFI stub: Using DTB from configuration table\n")) << console();
+  EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u) << "the firmware's tree is not the stub's";
+  EXPECT_EQ(fw.free_pages_calls().size(), 1u) << "only the new tree's pages";
+  EXPECT_TRUE(boot_test::held(fw, placed).pages.empty());
+  EXPECT_EQ(tree, before);
+}
+
 // A machine with a graphics output, a random-number source and a TPM log.
 class WithPlatform : public FirmwareEntry {
  protected:
@@ -391,6 +502,63 @@ TEST_F(WithPlatform, PlacementFailureWithdrawsTheScreenTable) {
   EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state"}));
   EXPECT_TRUE(boot_test::held(fw, placed).pool_outside_tables.empty());
 }
+
+// A graphics output whose set-up fails, or a size query that answers other
+// than EFI_BUFFER_TOO_SMALL: no screen table stays, its block (if one was
+// taken) is given back, nothing is printed and the boot goes on.
+struct graphics_case {
+  const char* name;
+  EFI_GRAPHICS_PIXEL_FORMAT format;
+  EFI_STATUS size_query;  // EFI_SUCCESS: the firmware's own answer
+  size_t screen_installs;  // tables offered under the screen GUID
+  bool screen_table;       // still installed at the hand-over
+};
+
+void PrintTo(const graphics_case& c, std::ostream* os) { *os << c.name; }
+
+EFI_STATUS size_query_status = EFI_SUCCESS;
+decltype(EFI_BOOT_SERVICES::LocateHandle) next_locate_handle;
+EFI_STATUS scripted_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key,
+                                  UINTN* size, EFI_HANDLE* buffer) {
+  if (size_query_status != EFI_SUCCESS && buffer == nullptr &&
+      memcmp(guid, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+    return size_query_status;
+  }
+  return next_locate_handle(type, guid, key, size, buffer);
+}
+
+class GraphicsStep : public FirmwareEntry, public ::testing::WithParamInterface<graphics_case> {};
+
+TEST_P(GraphicsStep, ScreenTableOnlyWhenTheSetUpSucceeds) {
+  const graphics_case& c = GetParam();
+  fakefw::FakeGraphicsOutput gop{fw, {{800, 600, c.format, {}, 0}}, 0, true};
+  size_query_status = c.size_query;
+  next_locate_handle = fw.boot_services().LocateHandle;
+  fw.boot_services().LocateHandle = scripted_locate_handle;
+  ASSERT_TRUE(run().handed_over) << console();
+  EXPECT_EQ(console(), ENTRY + BOOTING + EMPTY_DTB + EXITING);
+  const auto names = boot_test::installed_tables(fw);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "screen_info"), c.screen_table ? 1 : 0);
+  EXPECT_EQ(std::count_if(installs.begin(), installs.end(),
+                          [](const EFI_GUID& g) {
+                            return memcmp(&g, &TALVO_EFI_SCREEN_INFO_TABLE_GUID, sizeof g) == 0;
+                          }),
+            static_cast<std::ptrdiff_t>(c.screen_installs));
+  // Held beside the tables: the command line, the runtime list, the final map.
+  EXPECT_EQ(boot_test::held(fw, placed).pool_outside_tables.size(), 3u);
+  EXPECT_EQ(fw.bad_frees(), 0u);
+}
+
+const graphics_case GRAPHICS_CASES[] = {
+    {"UsableMode", PixelBlueGreenRedReserved8BitPerColor, EFI_SUCCESS, 1, true},
+    {"NoUsableMode", PixelBltOnly, EFI_SUCCESS, 1, false},
+    {"SizeQueryRefused", PixelBlueGreenRedReserved8BitPerColor, EFI_DEVICE_ERROR, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequence, GraphicsStep, ::testing::ValuesIn(GRAPHICS_CASES),
+                         [](const ::testing::TestParamInfo<graphics_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(FirmwareEntry, NoGraphicsOutputNoScreenTable) {
   ASSERT_TRUE(run().handed_over);
@@ -554,6 +722,224 @@ TEST_F(Inputs, FatalExitFreesTheFileAndTheRamDiskOnce) {
   EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u) << "each freed once";
   EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state", "memreserve"}));
 }
+
+// --- the level of every message -------------------------------------------------
+
+// One boot on a fresh firmware, with the given words before the scenario's
+// load options and the log level they start from; its console output.  The script may return what has to live
+// as long as the boot (a provider, a tree).
+struct boot_env {
+  fakefw::FakeFirmware& fw;
+  fakefw::ExitServices& exit;
+  fakefw::FakeVariables& variables;
+  fakefw::FakeVolume& volume;
+  EFI_HANDLE image;  // the handle the image is started with
+};
+struct level_case {
+  const char* name;
+  const char* options;
+  std::function<std::shared_ptr<void>(boot_env&)> script;
+  bool placed;  // the kernel placement succeeds
+};
+
+void PrintTo(const level_case& c, std::ostream* os) { *os << c.name; }
+
+std::string boot_console(const level_case& c, const std::string& words,
+                         int32_t level = LOG_LEVEL_DEFAULT) {
+  boot_test::reset_boot_globals();
+  log_level = level;
+  fakefw::FakeFirmware fw;
+  fakefw::PlacedPages placed{fw};
+  fakefw::ExitServices exit{fw};
+  fakefw::FakeVariables variables{fw};
+  fakefw::FakeVolume volume{fw};
+  fw.loaded_image().DeviceHandle = volume.handle();
+  fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
+                     {EfiConventionalMemory, 0x80000000, 0, 0x10000, 0}});
+  pool_fail = {};
+  refused_table = nullptr;
+  next_allocate_pool = fw.boot_services().AllocatePool;
+  fw.boot_services().AllocatePool = scripted_allocate_pool;
+  next_install = fw.boot_services().InstallConfigurationTable;
+  fw.boot_services().InstallConfigurationTable = scripted_install;
+  boot_env env{fw, exit, variables, volume, fw.image_handle()};
+  const std::shared_ptr<void> kept = c.script(env);
+  fw.set_load_options(fakefw::utf16((words + c.options).c_str()));
+  try {
+    firmware_entry(env.image, fw.system_table());
+  } catch (const boot_test::handed_over&) {
+  }
+  std::string out;
+  for (char16_t u : fw.console_output()) {
+    if (u != u'\r') out.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+  }
+  return out;
+}
+
+// The lines of text that contain needle, or (keep false) the others.
+std::string lines_with(const std::string& text, const std::string& needle, bool keep) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if ((line.find(needle) != std::string::npos) == keep) out += line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+class MessageLevels : public ::testing::TestWithParam<level_case> {};
+
+// "quiet" leaves the entry line (printed before the options are read) and
+// exactly the errors; a level of 5 (set, not an option) shows the errors and
+// warnings but no information; "efi=debug" adds exactly the debug lines.  So
+// every message whose text says ERROR is an error, the others (none says
+// WARNING) are information, and only the DEBUG texts are debug output.
+TEST_P(MessageLevels, EachMessageHasTheLevelItsTextSays) {
+  const level_case& c = GetParam();
+  const std::string normal = boot_console(c, "");
+  const std::string quiet = boot_console(c, "quiet ");
+  const std::string debug = boot_console(c, "efi=debug ");
+  const std::string warnings = boot_console(c, "", 5);
+  ASSERT_EQ(normal.rfind(ENTRY, 0), 0u) << normal;
+  EXPECT_EQ(quiet, ENTRY + lines_with(normal, "EFI stub: ERROR: ", true));
+  EXPECT_EQ(warnings, lines_with(normal, "EFI stub: ERROR: ", true));
+  EXPECT_EQ(lines_with(normal, "EFI stub: DEBUG: ", true), "");
+  EXPECT_EQ(lines_with(debug, "EFI stub: DEBUG: ", false), normal);
+  EXPECT_EQ(lines_with(debug, "EFI stub: DEBUG: image addr", true).empty(), !c.placed) << debug;
+}
+
+std::shared_ptr<void> nothing(boot_env&) { return nullptr; }
+
+const level_case LEVEL_CASES[] = {
+    {"PlainBoot", "", nothing, true},
+    {"AnnouncedBaseAndTheFirmwaresTree", "",
+     [](boot_env& e) {
+       e.fw.set_memory_map({{EfiConventionalMemory, 0x80004000, 0, 0x10000, 0}});
+       auto tree = std::make_shared<std::vector<uint8_t>>(boot_test::make_tree({}, {}, true));
+       e.fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree->data());
+       return std::shared_ptr<void>(tree);
+     },
+     true},
+    {"BadFirmwareTree", "",
+     [](boot_env& e) {
+       auto bad = std::make_shared<std::vector<uint8_t>>(64, 0);
+       e.fw.add_configuration_table(EFI_DTB_TABLE_GUID, bad->data());
+       return std::shared_ptr<void>(bad);
+     },
+     true},
+    {"DtbFile", "dtb=board.dtb",
+     [](boot_env& e) {
+       e.volume.add_file(u"board.dtb", boot_test::make_tree({}, {}, false));
+       return nothing(e);
+     },
+     true},
+    {"DtbIgnoredUnderSecureBoot", "dtb=board.dtb",
+     [](boot_env& e) {
+       e.variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+       return nothing(e);
+     },
+     true},
+    {"RamDiskFails", "",
+     [](boot_env& e) {
+       auto provider = std::make_shared<fakefw::FakeLoadFile2>(e.fw, std::vector<uint8_t>(0x1000, 1));
+       provider->size_query_status = EFI_SUCCESS;
+       return std::shared_ptr<void>(provider);
+     },
+     true},
+    {"MemreserveNotAllocated", "",
+     [](boot_env& e) {
+       pool_fail = {16, 1, 0, true};
+       return nothing(e);
+     },
+     true},
+    {"MemreserveNotInstalled", "",
+     [](boot_env& e) {
+       refused_table = &TALVO_EFI_MEMRESERVE_TABLE_GUID;
+       return nothing(e);
+     },
+     true},
+    {"ProcessorRefused", "",
+     [](boot_env& e) {
+       host_cpu.id_mmfr0 = 0x10101104;
+       return nothing(e);
+     },
+     false},
+    {"ProcessorStateNotAllocated", "",
+     [](boot_env& e) {
+       e.fw.fail_pool_allocation(0);
+       return nothing(e);
+     },
+     false},
+    {"ProcessorStateNotInstalled", "",
+     [](boot_env& e) {
+       refused_table = &TALVO_EFI_CPU_STATE_TABLE_GUID;
+       return nothing(e);
+     },
+     false},
+    {"NoLoadedImage", "",
+     [](boot_env& e) {
+       e.image = &other_handle;
+       return nothing(e);
+     },
+     false},
+    {"NoCommandLine", "",
+     [](boot_env& e) {
+       e.fw.fail_pool_allocation(1);
+       return nothing(e);
+     },
+     false},
+    {"OptionsNotParsed", "",
+     [](boot_env& e) {
+       e.fw.fail_pool_allocation(2);
+       return nothing(e);
+     },
+     false},
+    {"NoRoomForTheKernel", "",
+     [](boot_env& e) {
+       e.fw.set_memory_map({{EfiConventionalMemory, 0x80000000, 0, 0x2100, 0}});
+       return nothing(e);
+     },
+     false},
+    {"DtbFileMissing", "dtb=missing.dtb", nothing, true},
+    {"DtbFileNotATree", "dtb=junk.dtb",
+     [](boot_env& e) {
+       e.volume.add_file(u"junk.dtb", std::vector<uint8_t>(64, 0x5a));
+       return nothing(e);
+     },
+     true},
+    {"DtbFileTruncated", "dtb=short.dtb",
+     [](boot_env& e) {
+       std::vector<uint8_t> tree = boot_test::make_tree({}, {}, true);
+       tree.resize(tree.size() - 8);
+       e.volume.add_file(u"short.dtb", tree);
+       return nothing(e);
+     },
+     true},
+    {"NoPagesForTheNewTree", "",
+     [](boot_env& e) {
+       e.fw.allocate_pages_status = EFI_OUT_OF_RESOURCES;
+       return nothing(e);
+     },
+     true},
+    {"NoMemoryMap", "",
+     [](boot_env& e) {
+       pool_fail = {1280, 1, 0, true};
+       return nothing(e);
+     },
+     true},
+    {"ExitRefused", "",
+     [](boot_env& e) {
+       e.exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
+       return nothing(e);
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequence, MessageLevels, ::testing::ValuesIn(LEVEL_CASES),
+                         [](const ::testing::TestParamInfo<level_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(InitrdCeiling, WindowAboveTheImageOrTheTopOfMemory) {
   struct Row {

@@ -63,6 +63,7 @@ TEST_F(Placement, KernelBaseAndTheRegionKept) {
     EXPECT_EQ(reserve_size, 0x2000000u);
     EXPECT_EQ(placed.allocations().back().address, row.alloc);
     EXPECT_EQ(placed.allocations().back().pages, 0x2200u);
+    EXPECT_EQ(placed.allocations().back().memory_type, EfiLoaderData);
     std::vector<Range> freed;
     for (size_t i = frees_before; i < placed.frees().size(); ++i) {
       freed.emplace_back(placed.frees()[i].address, placed.frees()[i].pages);
@@ -123,6 +124,9 @@ TEST_F(Placement, LowestFirstAllocation) {
       {"alignment below a page acts as a page",
        {conventional(0x40001000, 0x10)}, 40,
        0x1001, 16, 0, {}, EFI_SUCCESS, 0x40001000, {0x40001000}},
+      {"alignment below a page rounds a minimum to a page",
+       {conventional(0x40000000, 0x10)}, 40,
+       0x1000, 16, 0x40001234, {}, EFI_SUCCESS, 0x40002000, {0x40002000}},
       {"48-byte stride, other types and small areas skipped",
        {{EfiRuntimeServicesCode, 0x40000000, 0, 0x1000, EFI_MEMORY_RUNTIME},
         {EfiBootServicesData, 0x48000000, 0, 0x1000, 0},
@@ -133,6 +137,9 @@ TEST_F(Placement, LowestFirstAllocation) {
        {conventional(0x100000000ull, 0x10000), conventional(0xfff00000, 0x200),
         conventional(0x60000000, 0x200)}, 40,
        0x200000, 0x1000, 0, {}, EFI_SUCCESS, 0x60000000, {0x60000000}},
+      {"memory that ends at 4 GiB lies wholly below it",
+       {conventional(0xffe00000, 0x200)}, 40,
+       0x200000, 0x1000, 0, {}, EFI_SUCCESS, 0xffe00000, {0xffe00000}},
       {"only above 4 GiB: not found", {conventional(0x100000000ull, 0x10000)}, 40,
        0x1000, 0x1000, 0, {}, EFI_NOT_FOUND, 0, {}},
       {"empty map", {}, 40, 0x1000, 0x1000, 0, {}, EFI_NOT_FOUND, 0, {}},
@@ -151,6 +158,7 @@ TEST_F(Placement, LowestFirstAllocation) {
     EXPECT_EQ(tried, row.attempts) << row.what;
     if (row.status == EFI_SUCCESS) {
       EXPECT_EQ(placed.allocations().back().pages, (row.size + 0xfff) / 0x1000) << row.what;
+      EXPECT_EQ(placed.allocations().back().memory_type, EfiLoaderData) << row.what;
       EXPECT_EQ(placed.held(), (std::vector<Range>{{row.addr, (row.size + 0xfff) / 0x1000}}));
       fw.boot_services().FreePages(addr, (row.size + 0xfff) / 0x1000);
     }
@@ -196,6 +204,7 @@ TEST_F(Placement, RelocateImage) {
   EXPECT_EQ(image, addr_of(preferred));
   EXPECT_EQ(memcmp(preferred, source, 5000), 0);
   EXPECT_EQ(placed.allocations().back().pages, 3u);
+  EXPECT_EQ(placed.allocations().back().memory_type, EfiLoaderData);
 
   // The preferred place is now taken: the copy goes to the map's lowest fit.
   image = addr_of(source);

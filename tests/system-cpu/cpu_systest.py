@@ -49,8 +49,9 @@ def direct_args(cpu, load, mem="256M"):
 
 
 def direct_expect(img, load, attr):
-    """No device tree: the RAM start is the load address rounded down to
-    128 MiB, and the kernel goes 0x8000 above it."""
+    """No device tree: the RAM start is the load address rounded down by
+    PROVISIONAL_RAM_START_MASK, and the kernel goes KERNEL_IMAGE_OFFSET
+    above it."""
     dest = (load & img.sym("PROVISIONAL_RAM_START_MASK")) + img.sym("KERNEL_IMAGE_OFFSET")
     return rig.Expect(entry=dest, r1=0, r2=0,
                       section_map="untouched" if attr is None else "built",
@@ -186,47 +187,48 @@ def memory(props, name="memory"):
 
 
 # The image at 0x41000000 on -M virt (RAM 0x40000000-0x7fffffff): the
-# provisional RAM start is 0x40000000; the tree decides where the kernel goes.
+# provisional RAM start is 0x40000000; the tree decides the RAM start (None:
+# the provisional one stands), and the kernel goes KERNEL_IMAGE_OFFSET above.
 RAM_START_CASES = {
     # No bank holds 0x40000000: the lowest start, rounded up to 2 MiB.
     "RamStartRoundsUp": (tree((1, 1), memory("reg = <0x40300001 0x10000000>;")),
-                         0x40408000),
+                         0x40400000),
     # "talvo,usable-memory" wins over "reg".
     "RamStartUsableMemory": (tree((1, 1), memory(
         "talvo,usable-memory = <0x40a00000 0x1000000>; reg = <0x40000000 0x40000000>;")),
-        0x40A08000),
+        0x40A00000),
     # Two cells each; an entry above 4 GiB does not count.
     "RamStartCells64": (tree((2, 2), memory(
-        "reg = <0x1 0x0 0x0 0x10000000  0x0 0x40600000 0x0 0x1000000>;")), 0x40608000),
+        "reg = <0x1 0x0 0x0 0x10000000  0x0 0x40600000 0x0 0x1000000>;")), 0x40600000),
     # A bank that holds the provisional start keeps it, whatever bank comes
     # first.
     "RamStartBankHolds": (tree((1, 1), memory("reg = <0x48000000 0x100000>;", "memory@48")
                                + memory("reg = <0x40000000 0x40000000>;", "memory@40")),
-                          0x40008000),
+                          None),
     # The lowest start above the last 2 MiB boundary would wrap to 0 when
     # rounded: the provisional start stands.
-    "RamStartNoWrap": (tree((1, 1), memory("reg = <0xffe00001 0x10>;")), 0x40008000),
+    "RamStartNoWrap": (tree((1, 1), memory("reg = <0xffe00001 0x10>;")), None),
 }
-for _name, (_dts, _dest) in RAM_START_CASES.items():
-    CASES[_name] = systest.loader_case(IMAGE, 0x41000000, tree=_dts, dest=_dest)
+for _name, (_dts, _ram) in RAM_START_CASES.items():
+    CASES[_name] = systest.loader_case(IMAGE, 0x41000000, tree=_dts, ram=_ram)
 
 # The running code outside the window: the tree puts the RAM start at
 # 0x40000000, whose window ends at 0x50000000, where the image runs.  Its
 # two MiB must still be cacheable.
 CASES["SectionMapCodeOutsideWindow"] = systest.loader_case(
     IMAGE, 0x50000000, tree=tree((1, 1), memory("reg = <0x40000000 0x8000000>;")),
-    dest=0x40008000)
+    ram=0x40000000)
 
 # A StrongARM (ARMv4 without Thumb, so without BX) handed a device tree: read
 # when it is 8-byte aligned (the bank moves the RAM start to 0x400000);
 # refused without running libfdt when it is not (libfdt's own refusal would
 # return through a BX), so the provisional start 0 stands.
-for _name, (_tree_dst, _dest) in {"RamStartAlignedTreeSa1100": (0x80000, 0x408000),
-                                  "RamStartMisalignedTreeSa1100": (0x80004, 0x8000)}.items():
+for _name, (_tree_dst, _ram) in {"RamStartAlignedTreeSa1100": (0x80000, 0x400000),
+                                 "RamStartMisalignedTreeSa1100": (0x80004, None)}.items():
     CASES[_name] = systest.loader_case(
         IMAGE, 0x01000000, machine=rig.none_machine("sa1100"), place=rig.NONE,
         tree=tree((1, 1), memory("reg = <0x00400000 0x08000000>;")), tree_dst=_tree_dst,
-        dest=_dest, map_attr=0x1E)
+        ram=_ram, map_attr=0x1E)
 
 
 # Rows no QEMU model matches, reached by a made-up main ID register (VPIDR,

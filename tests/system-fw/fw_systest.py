@@ -4,7 +4,8 @@ test kernel, started as a UEFI application by the UEFI firmware for 32-bit
 ARM (shell path with load options, fast path) and by U-Boot's UEFI
 (bootefi, in SVC and in HYP mode, from memory and from a disk), judged by
 the kernel's report and the serial log; the fatal path under real firmware
-through the launcher; and the kernel's own checks on a hand-made hand-over.
+through the launcher; the kernel's own checks on a hand-made hand-over; and
+the boot inputs ("dtb=" files, the initial RAM disk: boot_inputs_cases.py).
 A table of cases on the harness of tests/system (rig.py).
 
     fw_systest.py --build BUILD_DIR CASE      run one case
@@ -20,6 +21,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import rig  # noqa: E402
+import platform_cases  # noqa: E402
 
 IMAGE = "image_fw"
 NAME = "image.efi"
@@ -70,60 +72,6 @@ def aavmf_devices_case(devices, tables, tpm=False):
     return rig.Case(run, IMAGE, timeout=240)
 
 
-def aavmf_initrd_case():
-    """The shell's initrd command publishes a file through Load File 2; the
-    kernel finds its bounds in "/chosen", and the bytes there, read through
-    the monitor while the kernel holds, are the file's."""
-    def run(env):
-        img = env.image(IMAGE)
-        volume = rig.BootVolume(env)
-        volume.add(NAME, img.bin)
-        data = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(0x30001))
-        volume.add("rd.img", data=data)
-        line = "%s console=ttyAMA0 %s" % (NAME, rig.FW_HOLD)
-        args = rig.aavmf_shell(env, volume, ["initrd rd.img", line])
-
-        def read_initrd(mon, output):
-            report = rig.fw_kernel_report(output)
-            start, end = (rig.fw_number(report, k) for k in ("initrd_start", "initrd_end"))
-            if start is None or end is None:
-                return None
-            return mon.read_physical(start, end - start)
-
-        report, _, got = rig.check_firmware_boot(args, rig.FwExpect(bootargs=line),
-                                                 inspect=read_initrd)
-        if got != data:
-            raise rig.Failure("initial RAM disk %s..%s: %s bytes there, %s expected, %s"
-                              % (report.get("initrd_start"), report.get("initrd_end"),
-                                 None if got is None else len(got), len(data),
-                                 "same" if got == data else "differing"))
-        print("initrd at %s..%s; %s" % (report["initrd_start"], report["initrd_end"],
-                                        summary(report)))
-    return rig.Case(run, IMAGE, timeout=240)
-
-
-def aavmf_dtb_file_case():
-    """A device tree named with "dtb=" on the image's volume (Secure Boot is
-    off in this firmware's stock variables): the kernel gets that tree, as
-    its marker property shows, with the stub's "/chosen" added."""
-    def run(env):
-        img = env.image(IMAGE)
-        volume = rig.BootVolume(env)
-        volume.add(NAME, img.bin)
-        tree = env.tree_from_source("marked", "/dts-v1/; / { #address-cells = <2>;"
-                                    " #size-cells = <2>; talvo-test,marker = <0x5eed>; };")
-        volume.add("marked.dtb", tree)
-        line = NAME + " dtb=marked.dtb console=ttyAMA0"
-        args = rig.aavmf_shell(env, volume, [line])
-        report, _, _ = rig.check_firmware_boot(
-            args, rig.FwExpect(bootargs=line, tree_from="command line"))
-        if "talvo-test,marker" not in report.get("root_props", "").split(";"):
-            raise rig.Failure("the kernel's tree is not the file's: root properties %s"
-                              % report.get("root_props"))
-        print("root %s; %s" % (report["root_props"], summary(report)))
-    return rig.Case(run, IMAGE, timeout=240)
-
-
 def aavmf_fast_case():
     """The boot manager starts \\EFI\\BOOT\\BOOTARM.EFI at once; no load
     options, so no "bootargs"."""
@@ -158,8 +106,6 @@ def uboot_case(bootargs, hyp=False, disk=False):
 
 CASES["AavmfShellLoadOptions"] = aavmf_shell_case("console=ttyAMA0 root=/dev/vda rw")
 CASES["AavmfFastPath"] = aavmf_fast_case()
-CASES["AavmfInitrd"] = aavmf_initrd_case()
-CASES["AavmfDtbFile"] = aavmf_dtb_file_case()
 # TCG2 from the emulated TPM: the firmware's final-events table and the
 # stub's event-log table.
 CASES["AavmfWithTpm"] = aavmf_devices_case((), ("tcg2_final_events", "tpm_event_log"), tpm=True)
@@ -186,26 +132,30 @@ def launcher_report(output):
     return dict(re.findall(r"^LAUNCHER (\S+?)=(\S*)$", rig.firmware_text(output), re.M))
 
 
-def fatal_case(seed):
-    """The launcher takes the free memory the placement needs and starts the
-    image, which must give up with the placement's status, print its
-    messages, free every page it took and leave installed only the
+def given_up_case(launcher_words, options, status, lines, seed=False, files=()):
+    """The launcher sets the scene (launcher_words) and starts the image
+    with these options; the image must give up with this status, print
+    these lines, free every page it took and leave installed only the
     processor-state table (with the hand-over words zero), besides any
-    table installed before it ran (seed: a random-seed table)."""
+    table installed before it ran (seed: a random-seed table).  files:
+    (name, bytes) put on the boot volume."""
     def run(env):
         img = env.image(IMAGE)
         volume = rig.BootVolume(env)
         volume.add(NAME, img.bin)
         volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
-        words = ["launcher.efi", "hold", "image=" + NAME]
+        for name, data in files:
+            volume.add(name, data=data)
+        # "@": the shell does not echo the line, which may hold seed bytes.
+        words = ["@launcher.efi"] + list(launcher_words) + ["image=" + NAME]
         if seed:
             words.append("table=%s:10000000%s" % (RANDOM_SEED_GUID, "5a" * 16))
-        words += ["--", NAME, "efi=debug"]
+        words += ["--", NAME] + list(options)
         # A frame buffer, so that a screen-information table is made and
         # must be withdrawn again.
         args = rig.aavmf_shell(env, volume, [" ".join(words)], extra=["-device", "ramfb"])
         with rig.Qemu(args) as q:
-            status = q.wait(180)
+            ended = q.wait(180)
             out = rig.firmware_text(q.output())
         got = launcher_report(out)
         bad = []
@@ -214,13 +164,12 @@ def fatal_case(seed):
             if not cond:
                 bad.append(msg)
 
-        want(status is not None, "QEMU still ran after 180 s")
+        want(ended is not None, "QEMU still ran after 180 s")
         want("end" in out.split("LAUNCHER ")[-1], "the launcher did not finish")
         want(got.get("load_status") == "0x0", "LoadImage: %s" % got.get("load_status"))
-        want(got.get("start_status") == hex(EFI_NOT_FOUND),
-             "StartImage returned %s, expected %#x" % (got.get("start_status"), EFI_NOT_FOUND))
-        for line in ("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
-                     "EFI stub: ERROR: Failed to relocate kernel"):
+        want(got.get("start_status") == hex(status),
+             "StartImage returned %s, expected %#x" % (got.get("start_status"), status))
+        for line in lines:
             want(line in out, "missing console line %r" % line)
         # Pages the image's own allocations are typed as: loader code and
         # data, and the screen-information record's runtime data.  The
@@ -240,10 +189,19 @@ def fatal_case(seed):
              "random-seed table %s" % got.get("table_random_seed"))
         if bad:
             raise rig.Failure("\n".join(bad) + "\n--- output:\n" + out[-6000:])
-        print("image loaded by LoadImage at %s; processor state %s; pages taken meanwhile: %s"
-              % (got.get("image_base"), got.get("cpu_state"),
-                 {k: v for k, v in got.items() if k.startswith("pages_lost")}))
+        print("image loaded by LoadImage at %s; returned %s; processor state %s; pages taken "
+              "meanwhile: %s" % (got.get("image_base"), got.get("start_status"),
+                                 got.get("cpu_state"),
+                                 {k: v for k, v in got.items() if k.startswith("pages_lost")}))
     return rig.Case(run, IMAGE, timeout=240)
+
+
+def fatal_case(seed):
+    """The launcher takes the free memory the placement needs: the image
+    gives up with the placement's status."""
+    return given_up_case(["hold"], ["efi=debug"], EFI_NOT_FOUND,
+                         ("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.",
+                          "EFI stub: ERROR: Failed to relocate kernel"), seed=seed)
 
 
 def launcher_sees_leak(env):
@@ -268,6 +226,7 @@ def launcher_sees_leak(env):
 CASES["LauncherSeesALeak"] = rig.Case(launcher_sees_leak, timeout=240)
 CASES["LauncherRelocateFails"] = fatal_case(seed=False)
 CASES["LauncherRelocateFailsSeedKept"] = fatal_case(seed=True)
+platform_cases.add_cases(CASES, IMAGE, NAME)
 
 
 # ---------------------------------------------------------------- the kernel's own checks
@@ -376,6 +335,11 @@ for _fault, _expected in {None: None,
                           "reserve-free": "loader_data_reserved"}.items():
     CASES["KernelHandOver" + ("".join(w.title() for w in _fault.split("-"))
                               if _fault else "Sound")] = fixture_case(_fault, _expected)
+
+import boot_inputs_cases  # noqa: E402
+CASES.update(boot_inputs_cases.cases(sys.modules[__name__]))
+import graphics_cases  # noqa: E402
+CASES.update(graphics_cases.CASES)
 
 if __name__ == "__main__":
     sys.exit(rig.main(CASES))

@@ -31,6 +31,21 @@ import elf32  # noqa: E402
 
 QEMU = os.environ.get("QEMU_SYSTEM_ARM", "qemu-system-arm")
 
+
+def read_layout_header():
+    """The plain numeric facts of startup/layout.h ({name: value}), for the
+    judges of reports from runs that carry no image to read symbols from."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                        "startup", "layout.h")
+    facts = {}
+    with open(path) as f:
+        for m in re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)\s*$", f.read(), re.M):
+            facts[m.group(1)] = int(m.group(2), 0)
+    return facts
+
+
+LAYOUT = read_layout_header()
+
 # ---------------------------------------------------------------- ELF symbols
 
 
@@ -74,11 +89,19 @@ class Qemu:
     """One QEMU process: stdin from /dev/null, stdout and stderr into a
     file, killed on exit from the with-block whatever happened.  gdb: held
     at its first instruction with the gdb stub on a free port; monitor: a
-    QMP socket, reached through .monitor()."""
+    QMP socket, reached through .monitor(); serial_input: stdin is a pipe,
+    through which .type_keys() sends bytes to the serial console."""
 
-    def __init__(self, args, gdb=False, monitor=False):
+    def __init__(self, args, gdb=False, monitor=False, serial_input=False):
         self.gdb_port = None
         self.log = tempfile.TemporaryFile()
+        # QEMU writes through the same open file description that output()
+        # reads (a read that moved the shared offset let a write of QEMU's
+        # overwrite the log's first bytes): output() reads with pread, and
+        # append mode keeps QEMU's writes at the end after a restart's
+        # truncation.
+        fd = self.log.fileno()
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
         self.qmp_dir = tempfile.mkdtemp(prefix="qmp-") if monitor else None
         self.qmp_path = os.path.join(self.qmp_dir, "qmp.sock") if monitor else None
         stall_restarts = 1
@@ -89,7 +112,8 @@ class Qemu:
             if gdb:
                 self.gdb_port = free_port()
                 full += ["-gdb", "tcp:127.0.0.1:%d" % self.gdb_port, "-S"]
-            self.proc = subprocess.Popen(full, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(full, stdin=subprocess.PIPE if serial_input
+                                         else subprocess.DEVNULL,
                                          stdout=self.log, stderr=subprocess.STDOUT,
                                          preexec_fn=_die_with_parent)
             # Another process may have taken the free port in the meantime:
@@ -141,14 +165,28 @@ class Qemu:
         except subprocess.TimeoutExpired:
             return None
 
+    def type_keys(self, data):
+        """Sends bytes to the guest's serial console (serial_input only)."""
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        # pread leaves the offset QEMU shares with us where it is.
+        fd = self.log.fileno()
+        size = os.fstat(fd).st_size
+        chunks, at = [], 0
+        while at < size:
+            chunk = os.pread(fd, size - at, at)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            at += len(chunk)
+        return b"".join(chunks).decode(errors="replace")
 
 
 class GdbRemote:
@@ -413,7 +451,8 @@ def judge(report, expect):
         want(report["midr"] == expect.midr,
              "midr=%#x, expected %#x" % (report["midr"], expect.midr))
 
-    table = ((report["entry"] - 0x4000) & 0xFFFFFFFF) & ~0x3FFF
+    map_size = LAYOUT["SECTION_MAP_SIZE"]
+    table = ((report["entry"] - map_size) & 0xFFFFFFFF) & ~(map_size - 1)
     want(report["maptab"] == table, "maptab=%#x, expected %#x" % (report["maptab"], table))
     if expect.section_map == "untouched":
         want(report["map"] == ZERO_MAP_HASH,
@@ -698,11 +737,12 @@ def uboot_bootz(env, image_path, load=UBOOT_LOAD):
 
 
 def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volume=None):
-    """U-Boot's UEFI starts the EFI application with bootefi ADDR:SIZE FDT
-    and bootargs as its load options.  volume: a BootVolume holding the
+    """U-Boot's UEFI starts the EFI application with bootefi (ADDR:SIZE FDT
+    from memory, ADDR FDT from a disk) and bootargs as its load options.  volume: a BootVolume holding the
     application as efi_path (a name on it): U-Boot loads it from the FAT
-    partition of a virtio disk; otherwise QEMU puts the file at the load
-    address.  Should the application return, U-Boot resets, which ends
+    partition of a virtio disk and starts it as that file, so that the
+    image's volume is the partition; otherwise QEMU puts the file at the
+    load address.  Should the application return, U-Boot resets, which ends
     QEMU."""
     lines = ["bootdelay=0"]
     if bootargs:
@@ -712,8 +752,11 @@ def uboot_bootefi(env, efi_path, bootargs="", hyp=False, cpu="cortex-a15", volum
         lines.append("bootcmd=bootefi %#x:%#x %#x; reset" % (UBOOT_LOAD, size, UBOOT_TREE))
         extra = device_loader(efi_path, UBOOT_LOAD)
     else:
-        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x:${filesize} %#x;"
-                     " reset"
+        # Without a size, bootefi starts what load read last, with the
+        # device path of that file: the loaded image then names the
+        # partition, with its file system, as its device (a size given
+        # would make it a memory-mapped image without one).
+        lines.append("bootcmd=virtio scan; load virtio 0:1 %#x %s; bootefi %#x %#x; reset"
                      % (UBOOT_LOAD, efi_path, UBOOT_LOAD, UBOOT_TREE))
         extra = volume.drive_args()
     return uboot_args(env, "\n".join(lines) + "\n", hyp=hyp, cpu=cpu) + extra
@@ -866,6 +909,7 @@ FW_HOLD = "fwkernel.hold"
 
 MODE_HYP = 0x1A
 MODE_SVC = 0x13
+HSCTLR_CP15BEN = 0x20
 
 
 def fw_kernel_report(output):
@@ -895,10 +939,13 @@ class FwExpect:
     hyp_vectors: in HYP mode, the 32 bytes of the image's
     hyp_reentry_vectors, which HVBAR must point at; tree_from: where the
     stub says its device tree came from ("configuration table", "command
-    line")."""
+    line"); initrd: True when the stub must say it loaded an initial RAM
+    disk, False when it must say nothing of one, None when the case does
+    not judge it."""
 
     def __init__(self, bootargs=None, mode="svc", virtual_map=True, quiet=False, tables=(),
-                 hyp_vectors=None, tree_from="configuration table"):
+                 hyp_vectors=None, tree_from="configuration table", initrd=None):
+        self.initrd = initrd
         self.hyp_vectors = hyp_vectors
         self.tree_from = tree_from
         self.bootargs = bootargs
@@ -912,6 +959,16 @@ ENTRY_LINE = re.compile(r"EFI stub: Entering in (SVC|HYP) mode with MMU (en|dis)
 STUB_LINES = ("EFI stub: Booting Talvo Kernel...",
               "EFI stub: Using DTB from %s",
               "EFI stub: Exiting boot services...")
+INITRD_LINE = "EFI stub: Loaded initrd from TALVO_EFI_INITRD_MEDIA_GUID device path"
+
+
+def stub_lines(expect):
+    """The informational lines the stub must print (all of them absent
+    under quiet), and the ones it must not print."""
+    lines = tuple(line.replace("%s", expect.tree_from) for line in STUB_LINES)
+    if expect.initrd:
+        lines += (INITRD_LINE,)
+    return lines, (INITRD_LINE,) if expect.initrd is False else ()
 
 
 def judge_firmware(report, output, expect):
@@ -922,8 +979,11 @@ def judge_firmware(report, output, expect):
     entry = ENTRY_LINE.search(text)
     if not entry:
         bad.append("no entry-mode line on the console")
-    for line in STUB_LINES:
-        line = line.replace("%s", expect.tree_from)
+    lines, unwanted = stub_lines(expect)
+    for line in unwanted:
+        if line in text:
+            bad.append("%r printed, which the case rules out" % line)
+    for line in lines:
         if expect.quiet and line in text:
             bad.append("%r printed although the command line says quiet" % line)
         elif not expect.quiet and line not in text:
@@ -970,6 +1030,12 @@ def judge_fw_report(report, expect, entry=None):
         want(report.get("hvbar_vectors") == (expect.hyp_vectors or b"").hex(),
              "HVBAR %s does not point at the image's re-entry vectors (%s there)"
              % (report.get("hvbar"), report.get("hvbar_vectors")))
+        # The start-up's cache routines use the CP15 barrier operations, which
+        # HSCTLR.CP15BEN enables in HYP mode; firmware may leave it clear.
+        hsctlr = fw_number(report, "hsctlr")
+        want(hsctlr is not None and hsctlr & HSCTLR_CP15BEN != 0,
+             "hsctlr=%s: CP15BEN clear, the start-up never enabled the CP15 barriers"
+             % report.get("hsctlr"))
 
     for name in ("cpu_state", "memreserve") + tuple(expect.tables):
         want("table_" + name in report, "no %s configuration table" % name)

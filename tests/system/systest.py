@@ -182,13 +182,22 @@ def uboot_bootz(env):
     rig.check_boot(rig.uboot_bootz(env, img.bin, load), expect, timeout=30)
 
 
+def at_destination(place=rig.VIRT, extra=0):
+    """A load address `extra` bytes above the kernel's destination in the
+    place's RAM (a function of the image, for loader_case)."""
+    return lambda img: place["ram"] + img.sym("KERNEL_IMAGE_OFFSET") + extra
+
+
 def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
-                place=rig.VIRT, tree="virt", tree_dst=0x48000000, dest=None,
+                place=rig.VIRT, tree="virt", tree_dst=0x48000000, ram=None,
                 moves=None, map_attr=0x0E, section_map="built", r1=0x8E0, r2=0,
                 kernel_past_fixup=None, vpidr=0):
-    """A bootloader-style entry at offset 0 through the test loader.  tree:
-    "virt" (QEMU's), a device-tree source, or None (then r2 is passed as
-    given).  moves:
+    """A bootloader-style entry at offset 0 through the test loader.  load:
+    an address, or a function of the image giving one.  tree: "virt"
+    (QEMU's), a device-tree source, or None (then r2 is passed as given).
+    ram: the RAM start the start-up must settle on, the kernel going
+    KERNEL_IMAGE_OFFSET above it; None: the provisional one, the load
+    address rounded down by PROVISIONAL_RAM_START_MASK.  moves:
     whether the image must move itself (checked through the gdb stub);
     kernel_past_fixup: how far the kernel must end beyond the running
     startup_fixup_and_unpack (a check of the fixture itself); vpidr: a main
@@ -196,8 +205,10 @@ def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
     VPIDR and enters from supervisor mode)."""
     def run(env):
         img = env.image(image_name)
-        d = dest if dest is not None else place["ram"] + img.sym("KERNEL_IMAGE_OFFSET")
-        fixup = load + img.sym("startup_fixup_and_unpack")
+        at = load(img) if callable(load) else load
+        start = ram if ram is not None else at & img.sym("PROVISIONAL_RAM_START_MASK")
+        d = start + img.sym("KERNEL_IMAGE_OFFSET")
+        fixup = at + img.sym("startup_fixup_and_unpack")
         if kernel_past_fixup is not None and d + img.kernel_size - fixup != kernel_past_fixup:
             raise rig.Failure("fixture: the kernel ends %d bytes past the running "
                           "startup_fixup_and_unpack, not %d"
@@ -209,18 +220,18 @@ def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
         else:
             tree_path = None
         flags = rig.F_R2_TREE if tree_path else 0
-        args = rig.loader_run(env, machine or rig.virt_machine(hyp), place, img.bin, load, psr,
+        args = rig.loader_run(env, machine or rig.virt_machine(hyp), place, img.bin, at, psr,
                           r1=r1, r2=r2, flags=flags, tree=tree_path, tree_dst=tree_dst,
                           vpidr=vpidr)
         mode = "hyp" if psr & 0x1F == 0x1A else "svc"
         hvbar = None
         if mode == "hyp":
             vec = img.sym("hyp_reentry_vectors")
-            hvbar = (load + vec) if moves is False else (
+            hvbar = (at + vec) if moves is False else (
                 lambda v, vec=vec: v != 0 and v % 32 == 0 and (v - vec) % 32 == 0)
         expect = rig.Expect(entry=d, r1=r1, r2=tree_dst if tree_path else r2, mode=mode,
                             hvbar=hvbar, section_map=section_map, map_attr=map_attr,
-                            code_mibs=img.code_mibs(load, d, moves),
+                            code_mibs=img.code_mibs(at, d, moves),
                             midr=vpidr or None)
         rig.check_boot(args, expect, timeout=30,
                    break_at=fixup if moves is not None else None,
@@ -229,7 +240,7 @@ def loader_case(image_name, load, *, psr=0x1D3, hyp=False, machine=None,
 
 
 # The image at the kernel's own destination: the kernel overlaps it.
-CASES["LoaderSelfMove"] = loader_case("image", 0x40008000, moves=True)
+CASES["LoaderSelfMove"] = loader_case("image", at_destination(), moves=True)
 # Far above the small kernel's end: no move.
 CASES["LoaderNoMove"] = loader_case("image", 0x41000000, moves=False)
 # A kernel that ends exactly at startup_fixup_and_unpack needs no move; one
@@ -240,22 +251,24 @@ CASES["LoaderKernelEndsAtFixup"] = loader_case("image_fixup_end", 0x40100000, mo
                                                kernel_past_fixup=0)
 CASES["LoaderKernelEndsPastFixup"] = loader_case("image_fixup_past", 0x40100000, moves=True,
                                                  kernel_past_fixup=4)
-# RAM from 0 and the image at 0: RAM start 0, so the kernel goes to 0x8000
-# and the image must move.
+# RAM from 0 and the image at 0: RAM start 0, so the kernel goes to
+# KERNEL_IMAGE_OFFSET and the image must move.
 CASES["LoaderAddressZero"] = loader_case(
     "image", 0x0, machine=rig.none_machine("cortex-a15"), place=rig.NONE, tree=None, r1=0,
     moves=True)
 # The image at 0 with a tree whose only bank starts at 2 MiB: the kernel
-# goes to 0x208000, no move, and the image runs with displacement 0.
+# goes KERNEL_IMAGE_OFFSET above it, no move, and the image runs with
+# displacement 0.
 CASES["LoaderAddressZeroNoMove"] = loader_case(
     "image", 0x0, machine=rig.none_machine("cortex-a15"), place=rig.NONE,
     tree="/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;"
          " memory@200000 { device_type = \"memory\"; reg = <0x200000 0xfe00000>; }; };",
-    tree_dst=0x0FF00000, dest=0x208000, moves=False)
+    tree_dst=0x0FF00000, ram=0x200000, moves=False)
 
 # Word-aligned (not 32-byte-aligned) load addresses, in place and moving.
 CASES["LoaderLoadWordAligned"] = loader_case("image", 0x41000004, moves=False)
-CASES["LoaderLoadWordAlignedSelfMove"] = loader_case("image", 0x40008004, moves=True)
+CASES["LoaderLoadWordAlignedSelfMove"] = loader_case("image", at_destination(extra=4),
+                                                     moves=True)
 # Boot data that is no device tree: the provisional RAM start stands and r2
 # reaches the kernel unchanged.
 CASES["LoaderBootDataNotTree"] = loader_case("image", 0x41000000, tree=None, r2=0x40000100,
@@ -268,12 +281,12 @@ _BANK_FROM = ("/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;"
               " memory@%x { device_type = \"memory\"; reg = <%#x %#x>; }; };")
 CASES["LoaderDeferredCachesNoMove"] = loader_case(
     "image", 0x40100000, tree=_BANK_FROM % (0x40200000, 0x40200000, 0x3FE00000),
-    dest=0x40208000, moves=False)
+    ram=0x40200000, moves=False)
 # The large kernel with its destination above the image's arena: no move
 # whatever the kernel's size.
 CASES["LoaderLargeKernelAboveImage"] = loader_case(
     "image_large", 0x40000000, tree=_BANK_FROM % (0x40600000, 0x40600000, 0x3FA00000),
-    dest=0x40608000, moves=False)
+    ram=0x40600000, moves=False)
 
 for _mode, _psr in (("Svc", 0x1D3), ("Sys", 0x1DF), ("Abt", 0x1D7), ("Und", 0x1DB),
                     ("Irq", 0x1D2), ("Usr", 0x1D0), ("Hyp", 0x1DA)):
@@ -284,8 +297,8 @@ CASES["LoaderEntryHypGicV3"] = loader_case(
     "image", 0x41000000, psr=0x1DA, hyp=True, moves=False,
     machine=rig.virt_machine(True, "gic-version=3"))
 # Entered in HYP and moving: the copy's HYP vectors must be installed.
-CASES["LoaderEntryHypSelfMove"] = loader_case("image", 0x40008000, psr=0x1DA, hyp=True,
-                                              moves=True)
+CASES["LoaderEntryHypSelfMove"] = loader_case("image", at_destination(), psr=0x1DA,
+                                              hyp=True, moves=True)
 # Older cores on RAM from 0, no tree: caches_on_vmsa_v4 / v6 maps (attribute
 # 0x1e), and a v7 core without a VMSA that builds no map at all.
 CASES["LoaderArm926"] = loader_case("image", 0x10000, machine=rig.none_machine("arm926"),
@@ -297,10 +310,12 @@ CASES["LoaderCortexR5"] = loader_case("image", 0x10000, machine=rig.none_machine
 
 
 def firmware_case(hyp, mmu, psr):
-    """Entry at startup_from_firmware_stub as the UEFI stub makes it."""
+    """Entry at startup_from_firmware_stub as the UEFI stub makes it: the
+    destination KERNEL_IMAGE_OFFSET above a 2 MiB-aligned kernel base."""
     def run(env):
         img = env.image("image")
-        load, dest, tree_dst = 0x44000000, 0x40208000, 0x43000000
+        load, tree_dst = 0x44000000, 0x43000000
+        dest = 0x40200000 + img.sym("KERNEL_IMAGE_OFFSET")
         flags = rig.F_FIRMWARE | (rig.F_MMU if mmu else 0)
         args = rig.loader_run(env, rig.virt_machine(hyp), rig.VIRT, img.bin, load, psr,
                           r0=dest, flags=flags, tree=env.virt_tree(hyp),
