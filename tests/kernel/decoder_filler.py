@@ -17,9 +17,13 @@ KIND:
            length at irregular distances and alignments
   calls    words that are all BL instructions (the branch filter converts
            every one), then bytes that are all 0xEB, then code-like words with
-           calls among them
+           calls among them; the last eight whole words are calls, so those
+           after the filter's last group of four are too
 Each pattern repeats until SIZE bytes and is cut there, so the body may end
-at any byte.  The output depends only on KIND and SIZE.
+at any byte.  The output is laid out as the whole kernel: its byte at
+offset p lands at offset p of the kernel (seal_kernel.py --any-length
+--size), the test kernel's code taking the place of its first bytes.  It
+depends only on KIND and SIZE.
 """
 import struct
 import sys
@@ -130,15 +134,18 @@ def calls(size):
             elif i % 2:
                 w = 0xE5900000 | (w & 0x000FF0FF)   # loads, as code has
             out += struct.pack("<I", w)
-    return out[:size]
+    del out[size:]
+    for end in range(size & ~3, max(0, (size & ~3) - 32), -4):
+        struct.pack_into("<I", out, end - 4, 0xEB000000 | rng.below(1 << 24))
+    return out
 
 
 KINDS = {"matches": matches, "text": text, "calls": calls}
 # The test kernels made from these (tests/kernel/CMakeLists.txt) and booted
-# by the system tests: one per kind, of these exact sizes (the test kernel's
-# code, then the filler cut to fit).  They end one, two and three bytes past
-# a word (whole words: the other test kernels), and leave three, two and one
-# whole words after the branch filter's last group of four.
+# by the system tests: one per kind, of these exact sizes.  They end one, two
+# and three bytes past a word (whole words: the other test kernels), and
+# leave three, two and one whole words after the branch filter's last group
+# of four.
 KERNELS = {"matches": (1 << 20) + 13, "text": (2 << 20) + 10, "calls": 589831}
 
 

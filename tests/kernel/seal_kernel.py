@@ -66,8 +66,10 @@ def main():
     ap.add_argument("--generated", type=int, default=0,
                     help="append this many bytes of generated words")
     ap.add_argument("--any-length", action="store_true",
-                    help="end the file with the filler's last byte, on a word or not "
-                         "(with --size: the filler is cut to give exactly that size)")
+                    help="end the file with the filler's last byte, on a word or not; "
+                         "with --size, the filler file is laid out as the whole kernel: "
+                         "its bytes from the code's end up to that size follow the code "
+                         "at their own offsets")
     ap.add_argument("--size", type=int, default=0,
                     help="pad with generated words to exactly this size")
     ap.add_argument("--end-past-fixup", nargs=3, metavar=("IMAGE_ELF", "LOAD_OFFSET", "PAST"),
@@ -83,18 +85,18 @@ def main():
         sys.exit("%s is not the test kernel's code" % args.code)
     if args.filler_file:
         filler = open(args.filler_file, "rb").read()
+        if args.any_length and args.size:
+            if len(filler) < args.size:
+                sys.exit("%s is too short for a kernel of %d bytes"
+                         % (args.filler_file, args.size))
+            filler = filler[len(data):args.size]
         if args.filler_limit:
             filler = filler[:args.filler_limit]
         data += filler
     data += generated_words(args.generated // 4)
-    if args.any_length:
-        if len(data) < args.size:
-            sys.exit("the filler is too short for a kernel of %d bytes" % args.size)
-        if args.size:
-            del data[args.size:]
-    else:
+    if not args.any_length:
         data += bytes(-len(data) % 4)
-    if args.size and not args.any_length:
+    if args.size and len(data) != args.size:
         if args.size % 4 or args.size < len(data):
             sys.exit("cannot make a kernel of %d bytes from %d bytes"
                      % (args.size, len(data)))
