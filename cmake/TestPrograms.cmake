@@ -41,6 +41,22 @@ function(test_kernel_add_variant target output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
+# decoder_filler_kernels(<out var>)
+# The decoder-path test kernels (tests/kernel/decoder_filler.py --list): a
+# list of "<kind> <size>" items.
+function(decoder_filler_kernels out)
+  set(tool ${CMAKE_SOURCE_DIR}/tests/kernel/decoder_filler.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tool})
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${tool} --list
+    OUTPUT_VARIABLE lines RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${tool} --list failed")
+  endif()
+  string(STRIP "${lines}" lines)
+  string(REPLACE "\n" ";" lines "${lines}")
+  set(${out} ${lines} PARENT_SCOPE)
+endfunction()
+
 # The EFI test applications' linker script, with the image's header size
 # and file alignment from startup/layout.h; made once for all of them.
 set(TEST_EFI_APP_LINKER_SCRIPT ${CMAKE_BINARY_DIR}/tests/efi-app/efi_app.ld)

@@ -3,8 +3,10 @@
 
 The code (objcopy -O binary of test_kernel.S) is followed by filler: the
 bytes of a file (real ARM machine code), a run of generated words, or both;
-the result may be padded to an exact size.  Then the body length and the
-body checksum (test_kernel.S, hash_words) are written into the header.
+the result is padded to a whole word (unless --any-length keeps the
+filler's last byte as the file's last) and may be padded to an exact size.
+Then the body length and the body checksum (test_kernel.S, hash_words) are
+written into the header.
 """
 import argparse
 import os
@@ -19,8 +21,9 @@ BODY_OFFSET = 0x200
 
 
 def body_hash(data):
+    """hash_words: a last partial word counts as its bytes zero-extended."""
     h = 0x811C9DC5
-    for (w,) in struct.iter_unpack("<I", data):
+    for (w,) in struct.iter_unpack("<I", data + bytes(-len(data) % 4)):
         h = ((h ^ w) * 0x01000193) & 0xFFFFFFFF
     return h
 
@@ -62,6 +65,11 @@ def main():
                     help="take at most this many bytes of the filler file")
     ap.add_argument("--generated", type=int, default=0,
                     help="append this many bytes of generated words")
+    ap.add_argument("--any-length", action="store_true",
+                    help="end the file with the filler's last byte, on a word or not; "
+                         "with --size, the filler file is laid out as the whole kernel: "
+                         "its bytes from the code's end up to that size follow the code "
+                         "at their own offsets")
     ap.add_argument("--size", type=int, default=0,
                     help="pad with generated words to exactly this size")
     ap.add_argument("--end-past-fixup", nargs=3, metavar=("IMAGE_ELF", "LOAD_OFFSET", "PAST"),
@@ -77,12 +85,18 @@ def main():
         sys.exit("%s is not the test kernel's code" % args.code)
     if args.filler_file:
         filler = open(args.filler_file, "rb").read()
+        if args.any_length and args.size:
+            if len(filler) < args.size:
+                sys.exit("%s is too short for a kernel of %d bytes"
+                         % (args.filler_file, args.size))
+            filler = filler[len(data):args.size]
         if args.filler_limit:
             filler = filler[:args.filler_limit]
         data += filler
     data += generated_words(args.generated // 4)
-    data += bytes(-len(data) % 4)
-    if args.size:
+    if not args.any_length:
+        data += bytes(-len(data) % 4)
+    if args.size and len(data) != args.size:
         if args.size % 4 or args.size < len(data):
             sys.exit("cannot make a kernel of %d bytes from %d bytes"
                      % (args.size, len(data)))

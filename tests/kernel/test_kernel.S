@@ -12,7 +12,8 @@
 @ File layout (offsets from the first byte):
 @   0x000  branch to kernel_main
 @   0x004  magic "TKRN" (0x4e524b54)
-@   0x008  body length: bytes from 0x200 to the end of the file
+@   0x008  body length: bytes from 0x200 to the end of the file (any
+@          length; the file need not end on a word)
 @   0x00c  body checksum over those bytes (see hash_words)
 @   0x010  record: the values gathered at entry (100 bytes)
 @   0x074  line buffer (396 bytes)
@@ -271,22 +272,36 @@ format_line:
 2:      b       2b
         .size   kernel_main, . - kernel_main
 
-@ hash_words: r0 = address (word aligned), r1 = length in bytes (a multiple
-@ of 4).  Returns in r0, for every word w in order starting from
-@ h = 0x811c9dc5: h = (h XOR w) * 0x01000193 (mod 2^32).  Clobbers r1-r3, r5.
+@ hash_words: r0 = address (word aligned), r1 = length in bytes.  Returns
+@ in r0, for every word w in order starting from h = 0x811c9dc5:
+@ h = (h XOR w) * 0x01000193 (mod 2^32); a last partial word counts as its
+@ bytes zero-extended (little-endian), so a body may end at any byte and no
+@ byte after it is read.  Clobbers r1-r3, r5.
         .type   hash_words, %function
 hash_words:
         ldr     r3, =0x811c9dc5
         ldr     r5, =0x01000193
         add     r1, r0, r1
-1:      cmp     r0, r1
-        bhs     2f
+1:      add     r2, r0, #4
+        cmp     r2, r1
+        bhi     2f
         ldr     r2, [r0], #4
         eor     r3, r3, r2
         mul     r2, r5, r3
         mov     r3, r2
         b       1b
-2:      mov     r0, r3
+2:      cmp     r0, r1
+        beq     4f
+        mov     r2, #0                  @ the tail, gathered from its last byte
+3:      ldrb    r5, [r1, #-1]!
+        orr     r2, r5, r2, lsl #8
+        cmp     r1, r0
+        bhi     3b
+        eor     r3, r3, r2
+        ldr     r5, =0x01000193
+        mul     r2, r5, r3
+        mov     r3, r2
+4:      mov     r0, r3
         mov     pc, lr
         .size   hash_words, . - hash_words
 
@@ -295,8 +310,10 @@ hash_words:
         .ltorg
 kernel_tag:
         .asciz  "TALVO-TEST-KERNEL"
+        .balign 4                       @ in reach of adr from far away
 body_ok:
         .asciz  " body=ok\n"
+        .balign 4
 body_bad:
         .asciz  " body=bad\n"
         .balign 4

@@ -18,6 +18,8 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
+sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
+import decoder_filler  # noqa: E402
 import rig  # noqa: E402
 import systest  # noqa: E402
 
@@ -56,16 +58,25 @@ def direct_expect(img, load, attr):
                       map_attr=attr or 0, code_mibs=img.code_mibs(load, dest))
 
 
-def direct_case(cpu, load, mem="256M", attr=0x0E):
+def direct_case(cpu, load, mem="256M", attr=0x0E, image=IMAGE):
     def run(env):
-        img = env.image(IMAGE)
+        img = env.image(image)
         rig.check_boot(direct_args(cpu, load, mem)(img), direct_expect(img, load, attr),
                            timeout=30)
-    return rig.Case(run, IMAGE)
+    return rig.Case(run, image)
 
 
 for _cpu, _attr in MODELS.items():
     CASES["Matrix_" + _cpu.replace("-", "_")] = direct_case(_cpu, 0x10000, attr=_attr)
+
+# The decoder's ARM paths (word copies by distance and alignment, bit
+# decoding, CRC32 and the branch filter on words) on an ARMv4, an ARMv5 and
+# an ARMv7 core, each unpacking the kernels built to reach them
+# (tests/kernel/decoder_filler.py); body=ok says every byte came out right.
+for _kind in decoder_filler.KERNELS:
+    for _cpu in ("sa1100", "arm926", "cortex-a15"):
+        CASES["Decoder_%s_%s" % (_kind, _cpu.replace("-", "_"))] = direct_case(
+            _cpu, 0x10000, attr=MODELS[_cpu], image="image_decoder_" + _kind)
 
 # RAM up to 4 GiB: the window from 0xf8000000 wraps in 32 bits and holds
 # nothing, so only the running code's two MiB are cacheable.

@@ -41,22 +41,24 @@ def rig_kernel_direct(env):
 @case("RigKernelCorruptBody")
 def rig_kernel_corrupt_body(env):
     """One changed bit of the body must give body=bad and a failing exit,
-    wherever it lies (first filler word, middle, last byte)."""
-    good = open(env.kernel("small"), "rb").read()
+    wherever it lies (first filler word, middle, last byte), also in a body
+    that ends three bytes into a word (the calls kernel)."""
     code_end = os.path.getsize(env.path("tests", "kernel", "test-kernel-code.bin"))
-    for offset in (code_end, (code_end + len(good)) // 2, len(good) - 1):
-        bad = bytearray(good)
-        bad[offset] ^= 0x01
-        path = env.file("bad-%x.bin" % offset, bytes(bad))
-        status, out, _ = rig.run_and_report(rig.virt_machine(mem="512M") + rig.SEMIHOSTING
-                                        + ["-kernel", path], 20)
-        report = rig.kernel_report(out)
-        if report is None or report["body"] != "bad" or status == 0:
-            raise rig.Failure("a kernel with a flipped bit at %#x was not caught "
-                          "(status %d):\n%s" % (offset, status, out))
-        if "kernel body checksum failed" not in "\n".join(rig.judge(report, rig.Expect(
-                entry=0x40010000, r1=0xFFFFFFFF, r2=0x48000000))):
-            raise rig.Failure("the judge accepted a corrupt body")
+    for variant in ("small", "calls"):
+        good = open(env.kernel(variant), "rb").read()
+        for offset in (code_end, (code_end + len(good)) // 2, len(good) - 1):
+            bad = bytearray(good)
+            bad[offset] ^= 0x01
+            path = env.file("bad-%s-%x.bin" % (variant, offset), bytes(bad))
+            status, out, _ = rig.run_and_report(rig.virt_machine(mem="512M") + rig.SEMIHOSTING
+                                                + ["-kernel", path], 20)
+            report = rig.kernel_report(out)
+            if report is None or report["body"] != "bad" or status == 0:
+                raise rig.Failure("the %s kernel with a flipped bit at %#x was not caught "
+                                  "(status %d):\n%s" % (variant, offset, status, out))
+            if "kernel body checksum failed" not in "\n".join(rig.judge(report, rig.Expect(
+                    entry=0x40010000, r1=0xFFFFFFFF, r2=0x48000000))):
+                raise rig.Failure("the judge accepted a corrupt body")
 
 
 @case("RigLoader", timeout=180)
