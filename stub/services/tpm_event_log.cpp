@@ -37,12 +37,12 @@ constexpr uint32_t PCR_EVENT_DIGEST_SIZE = 20;
 constexpr uint32_t PCR_EVENT_EVENT_SIZE = 28;
 constexpr uint32_t PCR_EVENT_HEADER_SIZE = 32;
 
-// The specification-identifier event data of a crypto-agile log's first
-// entry: signature, then (from its offset 24) the algorithm count and the
+// The log-header event data of a crypto-agile log's first entry:
+// signature, then (from its offset 24) the algorithm count and the
 // count's pairs of 16-bit algorithm and 16-bit digest size.
-constexpr char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
-constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 24;
-constexpr uint32_t SPEC_ID_DIGEST_SIZES = 28;
+constexpr char LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
+constexpr uint32_t LOG_HEADER_ALGORITHM_COUNT = 24;
+constexpr uint32_t LOG_HEADER_DIGEST_SIZES = 28;
 constexpr uint32_t EV_NO_ACTION = 3;
 
 // TCG_PCR_EVENT2: PCR index, event type, digest count, then the digests.
@@ -56,8 +56,8 @@ constexpr uint32_t FINAL_EVENTS_FIRST = 16;
 
 // The log's first entry as the measure of its crypto-agile records: where
 // it lies and how many digest algorithms it lists (0 when it is not a
-// valid specification-identifier event, and then no record has a size).
-struct spec_id_event {
+// valid log-header event, and then no record has a size).
+struct log_header_event {
   uint32_t address;
   uint32_t algorithm_count;
 };
@@ -66,8 +66,8 @@ struct spec_id_event {
 // its event data, and when the log has later entries (last above first)
 // that event data must end before the last entry begins: a count beyond
 // what the log can hold would send every walk past the log's end.
-spec_id_event read_spec_id_event(uint32_t first, uint32_t last) {
-  const spec_id_event invalid = {first, 0};
+log_header_event read_log_header_event(uint32_t first, uint32_t last) {
+  const log_header_event invalid = {first, 0};
   if (first + uint64_t{PCR_EVENT_HEADER_SIZE} > ADDRESS_SPACE_END) return invalid;
   if (read32(first + PCR_EVENT_PCR_INDEX) != 0) return invalid;
   if (read32(first + PCR_EVENT_TYPE) != EV_NO_ACTION) return invalid;
@@ -78,42 +78,42 @@ spec_id_event read_spec_id_event(uint32_t first, uint32_t last) {
   const uint32_t data = first + PCR_EVENT_HEADER_SIZE;
   const uint64_t data_end = data + event_size;
   if (data_end > ADDRESS_SPACE_END || (last > first && data_end > last)) return invalid;
-  if (event_size < sizeof(SPEC_ID_SIGNATURE) ||
-      memcmp(reinterpret_cast<const void*>(data), SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0) {
+  if (event_size < sizeof(LOG_HEADER_SIGNATURE) ||
+      memcmp(reinterpret_cast<const void*>(data), LOG_HEADER_SIGNATURE, sizeof(LOG_HEADER_SIGNATURE)) != 0) {
     return invalid;
   }
-  if (event_size < SPEC_ID_DIGEST_SIZES) return invalid;
-  const uint32_t count = read32(data + SPEC_ID_ALGORITHM_COUNT);
-  if (SPEC_ID_DIGEST_SIZES + uint64_t{count} * 4 > event_size) return invalid;
+  if (event_size < LOG_HEADER_DIGEST_SIZES) return invalid;
+  const uint32_t count = read32(data + LOG_HEADER_ALGORITHM_COUNT);
+  if (LOG_HEADER_DIGEST_SIZES + uint64_t{count} * 4 > event_size) return invalid;
   return {first, count};
 }
 
 // The digest size that the first entry lists for algorithm (its first
 // pair with that algorithm), or -1.
-int32_t listed_digest_size(const spec_id_event& spec, uint16_t algorithm) {
-  const uint32_t pairs = spec.address + PCR_EVENT_HEADER_SIZE + SPEC_ID_DIGEST_SIZES;
-  for (uint32_t j = 0; j < spec.algorithm_count; ++j) {
+int32_t listed_digest_size(const log_header_event& header_event, uint16_t algorithm) {
+  const uint32_t pairs = header_event.address + PCR_EVENT_HEADER_SIZE + LOG_HEADER_DIGEST_SIZES;
+  for (uint32_t j = 0; j < header_event.algorithm_count; ++j) {
     if (read16(pairs + 4 * j) == algorithm) return read16(pairs + 4 * j + 2);
   }
   return -1;
 }
 
 // The size of the TCG_PCR_EVENT2 record at event; 0 when the first entry
-// is not a valid specification-identifier event, the digest count is not
+// is not a valid log-header event, the digest count is not
 // its algorithm count, a digest's algorithm is not listed there, the
 // record is empty (type and event size 0), or the record would reach past
 // the address space.  The address is taken 64 bits wide so that a walk
 // that has reached the top of the address space ends there instead of
 // wrapping to 0.
-uint32_t crypto_agile_event_size(uint64_t event, const spec_id_event& spec) {
-  if (spec.algorithm_count == 0) return 0;
+uint32_t crypto_agile_event_size(uint64_t event, const log_header_event& header_event) {
+  if (header_event.algorithm_count == 0) return 0;
   if (event + PCR_EVENT2_DIGESTS > ADDRESS_SPACE_END) return 0;
-  if (read32(static_cast<uint32_t>(event + PCR_EVENT2_DIGEST_COUNT)) != spec.algorithm_count) return 0;
+  if (read32(static_cast<uint32_t>(event + PCR_EVENT2_DIGEST_COUNT)) != header_event.algorithm_count) return 0;
 
   uint64_t offset = PCR_EVENT2_DIGESTS;
-  for (uint32_t i = 0; i < spec.algorithm_count; ++i) {
+  for (uint32_t i = 0; i < header_event.algorithm_count; ++i) {
     if (event + offset + 2 > ADDRESS_SPACE_END) return 0;
-    const int32_t digest_size = listed_digest_size(spec, read16(static_cast<uint32_t>(event + offset)));
+    const int32_t digest_size = listed_digest_size(header_event, read16(static_cast<uint32_t>(event + offset)));
     if (digest_size < 0) return 0;
     offset += 2 + static_cast<uint32_t>(digest_size);
   }
@@ -130,7 +130,7 @@ uint32_t crypto_agile_event_size(uint64_t event, const spec_id_event& spec) {
 // log.  A last entry of unknown size, or one that would reach past the
 // address space, is left out: the log is copied up to its start.
 uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uint32_t last,
-                        const spec_id_event& spec) {
+                        const log_header_event& header_event) {
   if (last == 0 || last < location) return 0;
   uint64_t last_size = 0;
   if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
@@ -139,7 +139,7 @@ uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uin
       if (last + last_size > ADDRESS_SPACE_END) last_size = 0;
     }
   } else {
-    last_size = crypto_agile_event_size(last, spec);
+    last_size = crypto_agile_event_size(last, header_event);
   }
   const uint64_t size = (last - location) + last_size;
   if (size + TPM_EVENT_LOG_HEADER_SIZE > 0xFFFFFFFFull) return 0;
@@ -148,7 +148,7 @@ uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uin
 
 // Bytes of the events in the firmware's final-events table, walked until
 // the first event whose size cannot be found.
-uint32_t final_events_size(const spec_id_event& spec) {
+uint32_t final_events_size(const log_header_event& header_event) {
   const auto table = static_cast<uint32_t>(
       reinterpret_cast<uintptr_t>(get_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)));
   if (table == 0) return 0;
@@ -157,7 +157,7 @@ uint32_t final_events_size(const spec_id_event& spec) {
   const auto count = static_cast<int32_t>(read32(table + FINAL_EVENTS_COUNT));
   uint32_t size = 0;
   for (int32_t i = 0; i < count; ++i) {
-    const uint32_t event_size = crypto_agile_event_size(uint64_t{table} + FINAL_EVENTS_FIRST + size, spec);
+    const uint32_t event_size = crypto_agile_event_size(uint64_t{table} + FINAL_EVENTS_FIRST + size, header_event);
     if (event_size == 0) break;
     size += event_size;
   }
@@ -192,10 +192,10 @@ void install_tpm_event_log_table() {
     format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
   }
   const auto log = static_cast<uint32_t>(location);
-  const spec_id_event spec = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
-                                 ? read_spec_id_event(log, static_cast<uint32_t>(last))
-                                 : spec_id_event{log, 0};
-  const uint32_t log_size = event_log_size(format, log, static_cast<uint32_t>(last), spec);
+  const log_header_event header_event = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
+                                 ? read_log_header_event(log, static_cast<uint32_t>(last))
+                                 : log_header_event{log, 0};
+  const uint32_t log_size = event_log_size(format, log, static_cast<uint32_t>(last), header_event);
 
   tpm_event_log_table* table = nullptr;
   if (efi_error(bs->AllocatePool(EfiLoaderData, TPM_EVENT_LOG_HEADER_SIZE + log_size,
@@ -203,7 +203,7 @@ void install_tpm_event_log_table() {
     console_print(MSG_ERROR "ERROR: Unable to allocate memory for event log\n");
     return;
   }
-  const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(spec) : 0;
+  const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(header_event) : 0;
 
   memset(table, 0, TPM_EVENT_LOG_HEADER_SIZE + log_size);
   table->size = log_size;

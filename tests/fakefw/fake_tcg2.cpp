@@ -35,7 +35,7 @@ TpmLog& TpmLog::pcr_event(uint32_t pcr, uint32_t type, uint32_t event_size, uint
   return *this;
 }
 
-TpmLog& TpmLog::spec_id_event(const std::vector<Digest>& algorithms, uint32_t extra_event_bytes) {
+TpmLog& TpmLog::log_header_event(const std::vector<Digest>& algorithms, uint32_t extra_event_bytes) {
   entries_.push_back(bytes_.size());
   u32(0);
   u32(EV_NO_ACTION);
@@ -45,8 +45,8 @@ TpmLog& TpmLog::spec_id_event(const std::vector<Digest>& algorithms, uint32_t ex
   static const char signature[16] = "Spec ID Event03";
   bytes_.insert(bytes_.end(), signature, signature + 16);
   u32(0);        // platform class
-  bytes_.push_back(0);  // spec version minor
-  bytes_.push_back(2);  // spec version major
+  bytes_.push_back(0);  // header version minor
+  bytes_.push_back(2);  // header version major
   bytes_.push_back(0);  // errata
   bytes_.push_back(2);  // uintn size: 64-bit words
   u32(static_cast<uint32_t>(algorithms.size()));

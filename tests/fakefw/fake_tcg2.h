@@ -37,10 +37,10 @@ class TpmLog {
   // event_size bytes of event data.
   TpmLog& pcr_event(uint32_t pcr, uint32_t type, uint32_t event_size, uint8_t digest_fill = 0x11);
   // The crypto-agile log's first entry: a TCG_PCR_EVENT in PCR 0 of type
-  // EV_NO_ACTION whose event data is the specification-identifier
+  // EV_NO_ACTION whose event data is the log-header
   // structure listing the algorithms (extra_event_bytes more event data
   // follow the list).
-  TpmLog& spec_id_event(const std::vector<Digest>& algorithms, uint32_t extra_event_bytes = 0);
+  TpmLog& log_header_event(const std::vector<Digest>& algorithms, uint32_t extra_event_bytes = 0);
   // TCG_PCR_EVENT2 with the given digests and event_size bytes of data.
   TpmLog& pcr_event2(uint32_t pcr, uint32_t type, const std::vector<Digest>& digests,
                      uint32_t event_size);

@@ -111,11 +111,11 @@ void check_random_seed(const void* tree, const void* table) {
 // the event data.
 constexpr uint32_t EVENT1_HEADER = 32;
 constexpr uint32_t EVENT1_SIZE_AT = 28;
-// The specification-identifier event data: signature, then the algorithm
+// The log-header event data: signature, then the algorithm
 // count at 24 and its (algorithm, digest size) pairs from 28.
-constexpr char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
-constexpr uint32_t SPEC_ID_COUNT_AT = 24;
-constexpr uint32_t SPEC_ID_PAIRS_AT = 28;
+constexpr char LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
+constexpr uint32_t LOG_HEADER_COUNT_AT = 24;
+constexpr uint32_t LOG_HEADER_PAIRS_AT = 28;
 constexpr uint32_t MAX_ALGORITHMS = 8;
 
 // The digest sizes a crypto-agile log's first entry lists.
@@ -126,22 +126,22 @@ struct digest_list {
 };
 
 // Whether the first entry (room bytes of log) is a sound
-// specification-identifier event; fills list from it.
-bool read_spec_id(const uint8_t* first, uint32_t room, digest_list* list) {
+// log-header event; fills list from it.
+bool read_log_header(const uint8_t* first, uint32_t room, digest_list* list) {
   if (room < EVENT1_HEADER) return false;
   const uint32_t data_size = read32(first + EVENT1_SIZE_AT);
   const uint8_t* data = first + EVENT1_HEADER;
   if (read32(first) != 0 || read32(first + 4) != 3 || !all_bytes(first + 8, 20, 0) ||
-      data_size > room - EVENT1_HEADER || data_size < SPEC_ID_PAIRS_AT ||
-      memcmp(data, SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0)
+      data_size > room - EVENT1_HEADER || data_size < LOG_HEADER_PAIRS_AT ||
+      memcmp(data, LOG_HEADER_SIGNATURE, sizeof(LOG_HEADER_SIGNATURE)) != 0)
     return false;
-  list->count = read32(data + SPEC_ID_COUNT_AT);
+  list->count = read32(data + LOG_HEADER_COUNT_AT);
   if (list->count == 0 || list->count > MAX_ALGORITHMS ||
-      SPEC_ID_PAIRS_AT + 4 * list->count > data_size)
+      LOG_HEADER_PAIRS_AT + 4 * list->count > data_size)
     return false;
   for (uint32_t j = 0; j < list->count; ++j) {
-    list->algorithm[j] = read16(data + SPEC_ID_PAIRS_AT + 4 * j);
-    list->size[j] = read16(data + SPEC_ID_PAIRS_AT + 4 * j + 2);
+    list->algorithm[j] = read16(data + LOG_HEADER_PAIRS_AT + 4 * j);
+    list->size[j] = read16(data + LOG_HEADER_PAIRS_AT + 4 * j + 2);
   }
   return true;
 }
@@ -226,9 +226,9 @@ void check_tpm_event_log(const void* table, const void* final_table) {
   digest_list list = {};
   const bool agile = header->format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
   if (agile) {
-    const bool spec = read_spec_id(log, header->size, &list);
-    verdict("tpm_log_spec_id", spec, "size", header->size);
-    if (!spec) return;
+    const bool header_ok = read_log_header(log, header->size, &list);
+    verdict("tpm_log_header_event", header_ok, "size", header->size);
+    if (!header_ok) return;
     report_hex("tpm_log_algorithms", list.count);
   } else {
     verdict("tpm_log_format_known", header->format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, "format",

@@ -26,7 +26,7 @@ const TpmLog::Digest SHA256 = {fakefw::TPM_ALG_SHA256, 32};
 const TpmLog::Digest SHA384 = {fakefw::TPM_ALG_SHA384, 48};
 
 // Offsets inside a first entry (a TCG_PCR_EVENT carrying the
-// specification-identifier structure).
+// log-header event).
 constexpr size_t FIRST_PCR_INDEX = 0;
 constexpr size_t FIRST_TYPE = 4;
 constexpr size_t FIRST_DIGEST = 8;
@@ -37,10 +37,10 @@ constexpr size_t FIRST_ALGORITHM_COUNT = 56;
 // Sizes of the records built below, from the record layouts.
 constexpr uint32_t SHA1_ONE = 32 + 10;                      // one entry of EventSize 10
 constexpr uint32_t SHA1_THREE = (32 + 40) + (32 + 7) + (32 + 300);
-constexpr uint32_t SPEC_ID_TWO = 32 + 28 + 2 * 4 + 1;       // lists SHA-1 and SHA-256
-constexpr uint32_t SPEC_ID_ONE = 32 + 28 + 1 * 4 + 1;       // lists SHA-256
+constexpr uint32_t LOG_HEADER_TWO = 32 + 28 + 2 * 4 + 1;       // lists SHA-1 and SHA-256
+constexpr uint32_t LOG_HEADER_ONE = 32 + 28 + 1 * 4 + 1;       // lists SHA-256
 constexpr uint32_t EVENT2_BOTH = 12 + (2 + 20) + (2 + 32) + 4;  // before the event data
-constexpr uint32_t AGILE_WHOLE = SPEC_ID_TWO + (EVENT2_BOTH + 4) + (EVENT2_BOTH + 10);
+constexpr uint32_t AGILE_WHOLE = LOG_HEADER_TWO + (EVENT2_BOTH + 4) + (EVENT2_BOTH + 10);
 
 // A SHA-1 log of n entries.
 TpmLog sha1_log(int n) {
@@ -56,7 +56,7 @@ TpmLog sha1_log(int n) {
 // A crypto-agile log listing SHA-1 and SHA-256, with two later events.
 TpmLog agile_log() {
   TpmLog log;
-  log.spec_id_event({SHA1, SHA256})
+  log.log_header_event({SHA1, SHA256})
       .pcr_event2(0, EV_SEPARATOR, {SHA1, SHA256}, 4)
       .pcr_event2(7, 0x80000001, {SHA256, SHA1}, 10);  // digests in the other order
   return log;
@@ -164,11 +164,11 @@ TEST(StubTpmEventLog, BuilderLaysRecordsOutAsTheFirmwareDoes) {
   EXPECT_EQ(sha1_log(3).size(), SHA1_THREE);
   TpmLog agile = agile_log();
   EXPECT_EQ(agile.size(), AGILE_WHOLE);
-  EXPECT_EQ(agile.entry(1), SPEC_ID_TWO);
+  EXPECT_EQ(agile.entry(1), LOG_HEADER_TWO);
   const uint8_t* bytes = agile.place();
   EXPECT_EQ(memcmp(bytes + FIRST_SIGNATURE, "Spec ID Event03", 16), 0);
   EXPECT_EQ(bytes[FIRST_ALGORITHM_COUNT], 2);
-  EXPECT_EQ(bytes[FIRST_EVENT_SIZE], SPEC_ID_TWO - 32);
+  EXPECT_EQ(bytes[FIRST_EVENT_SIZE], LOG_HEADER_TWO - 32);
   EXPECT_EQ(final_events(3).size(), 16 + FINAL_THREE);
 }
 
@@ -195,13 +195,13 @@ TEST(StubTpmEventLog, FormatsAndSizes) {
       {"one digest listed as 32 bytes and EventSize 10 add 60",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256}, 10);
+         log.log_header_event({SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256}, 10);
          s.log = std::move(log);
          s.agile = answer_for(s.log);
          s.other = sha1_log(1);
          s.sha1 = answer_for(s.other);  // not asked for
        },
-       {true, 2, SPEC_ID_ONE + 60, 0}},
+       {true, 2, LOG_HEADER_ONE + 60, 0}},
       {"crypto-agile, digests found by their algorithm", [](Scenario& s) { offer_agile(s, agile_log()); },
        {true, 2, AGILE_WHOLE, FINAL_THREE}},
       {"crypto-agile with a last entry of 0",
@@ -213,25 +213,25 @@ TEST(StubTpmEventLog, FormatsAndSizes) {
       {"a last entry of type 0 with event data counts whole",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, 0, {SHA1, SHA256}, 4);
+         log.log_header_event({SHA1, SHA256}).pcr_event2(0, 0, {SHA1, SHA256}, 4);
          offer_agile(s, std::move(log));
        },
-       {true, 2, SPEC_ID_TWO + EVENT2_BOTH + 4, FINAL_THREE}},
+       {true, 2, LOG_HEADER_TWO + EVENT2_BOTH + 4, FINAL_THREE}},
       {"a last entry without event data counts whole",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA1, SHA256}, 0);
+         log.log_header_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA1, SHA256}, 0);
          offer_agile(s, std::move(log));
        },
-       {true, 2, SPEC_ID_TWO + EVENT2_BOTH, FINAL_THREE}},
+       {true, 2, LOG_HEADER_TWO + EVENT2_BOTH, FINAL_THREE}},
       {"an algorithm listed twice takes its first digest size",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA256, {fakefw::TPM_ALG_SHA256, 48}})
+         log.log_header_event({SHA256, {fakefw::TPM_ALG_SHA256, 48}})
              .pcr_event2(0, EV_SEPARATOR, {SHA256, SHA256}, 3);
          offer_agile(s, std::move(log));
        },
-       {true, 2, SPEC_ID_TWO + 12 + 2 * (2 + 32) + 4 + 3, 0}},
+       {true, 2, LOG_HEADER_TWO + 12 + 2 * (2 + 32) + 4 + 3, 0}},
       {"final events: a count of 3", [](Scenario& s) { offer_agile(s, agile_log(), 3); },
        {true, 2, AGILE_WHOLE, FINAL_THREE}},
       {"final events: a count of 0", [](Scenario& s) { offer_agile(s, agile_log(), 0); },
@@ -278,28 +278,28 @@ TEST(StubTpmEventLog, RecordsOfUnknownSize) {
       {"first entry in PCR 1", first_entry_with<FIRST_PCR_INDEX, 1>, {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry of type 4", first_entry_with<FIRST_TYPE, 4>, {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry with a digest (its last byte set)", first_entry_with<FIRST_DIGEST + 16, 0x01000000>, {true, 2, UP_TO_LAST_ENTRY, 0}},
-      {"first entry signed Spec ID Event02", first_entry_with<FIRST_SIGNATURE + 12, 0x00323074>,
+      {"first entry with the version-02 signature", first_entry_with<FIRST_SIGNATURE + 12, 0x00323074>,
        {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"first entry listing no algorithm", first_entry_with<FIRST_ALGORITHM_COUNT, 0>,
        {true, 2, UP_TO_LAST_ENTRY, 0}},
       {"last entry with one digest of two",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256}, 4);
+         log.log_header_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256}, 4);
          offer_agile(s, std::move(log));
        },
        {true, 2, UP_TO_LAST_ENTRY, FINAL_THREE}},
       {"last entry of an unlisted algorithm",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA1, SHA384}, 4);
+         log.log_header_event({SHA1, SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA1, SHA384}, 4);
          offer_agile(s, std::move(log));
        },
        {true, 2, UP_TO_LAST_ENTRY, FINAL_THREE}},
       {"empty last entry",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA1, SHA256}).pcr_event2(0, 0, {SHA1, SHA256}, 0);
+         log.log_header_event({SHA1, SHA256}).pcr_event2(0, 0, {SHA1, SHA256}, 0);
          offer_agile(s, std::move(log));
        },
        {true, 2, UP_TO_LAST_ENTRY, FINAL_THREE}},
@@ -358,7 +358,7 @@ TEST(StubTpmEventLog, RecordsThatWouldLeaveTheLog) {
       {"more algorithms than the first entry's event data holds",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256, SHA256}, 4);
+         log.log_header_event({SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256, SHA256}, 4);
          log.put32(FIRST_ALGORITHM_COUNT, 2);
          offer_agile(s, std::move(log));
        },
@@ -366,7 +366,7 @@ TEST(StubTpmEventLog, RecordsThatWouldLeaveTheLog) {
       {"digest count running the walk past the log's end",
        [](Scenario& s) {
          TpmLog log;
-         log.spec_id_event({SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256}, 4);
+         log.log_header_event({SHA256}).pcr_event2(0, EV_SEPARATOR, {SHA256}, 4);
          const uint32_t count = 0x100000;  // as many digests: megabytes past the log
          log.put32(FIRST_ALGORITHM_COUNT, count);
          log.put32(FIRST_EVENT_SIZE, 28 + 4 * count + 1);

@@ -75,9 +75,9 @@ def no_seed_table(report):
 
 def tpm_event_log(report):
     """The crypto-agile log the firmware gives, its first entry the
-    specification-identifier event, its size what the kernel walks, its
+    log-header event, its size what the kernel walks, its
     final-events size a whole number of the final-events table's events."""
-    bad = want_ok(report, ("tpm_log_memory_type", "tpm_log_trailer_zero", "tpm_log_spec_id",
+    bad = want_ok(report, ("tpm_log_memory_type", "tpm_log_trailer_zero", "tpm_log_header_event",
                            "tpm_log_walk", "tpm_final_events_size"))
     if "table_tpm_event_log" not in report:
         bad.append("no TPM event-log table")
