@@ -27,11 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import elf32  # noqa: E402
+# The payload's compressor settings.
+from make_payload import XZ_ARGS  # noqa: E402
 
 # QEMU's own loader puts a raw image here on the virt board.
 LOAD_ADDRESS = 0x40010000
-XZ_ARGS = ["xz", "--format=xz", "--check=crc32", "--threads=1", "--arm",
-           "--lzma2=preset=9,dict=32MiB", "--stdout"]
 ARMEL_PACKAGES = ["xz-utils:armel", "liblzma5:armel", "libc6:armel"]
 STT_FUNC = 2
 

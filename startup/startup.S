@@ -336,9 +336,7 @@ ROUTINE startup_from_firmware_stub
         @ SCTLR bit the routines set governs PL1 only): set it, and
         @ synchronise with the ISB instruction, which every HYP-capable core
         @ has, before the first of them runs.
-        mrs     r0, cpsr
-        and     r0, r0, #MODE_MASK
-        teq     r0, #MODE_HYP
+        TEST_PSR_HYP_MODE r0, cpsr
         bne     14f
         mrc     p15, 4, r0, c1, c0, 0   @ HSCTLR
         orr     r0, r0, #HSCTLR_CP15BEN
