@@ -182,14 +182,7 @@ bool all_bytes(const void* p, uint32_t n, uint8_t value) {
   return true;
 }
 
-bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
-  const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
-  const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
-  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
 // ---------------------------------------------------------------- the memory map
 
