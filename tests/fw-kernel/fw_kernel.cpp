@@ -165,14 +165,10 @@ using namespace fw_report;
 
 // ---------------------------------------------------------------- helpers
 
-uint32_t be32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
+// Device-tree words, read through libfdt's unaligned-safe readers.
+uint32_t be32(const void* p) { return fdt32_ld(static_cast<const fdt32_t*>(p)); }
 
-uint64_t be64(const void* p) {
-  return (uint64_t{be32(p)} << 32) | be32(static_cast<const uint8_t*>(p) + 4);
-}
+uint64_t be64(const void* p) { return fdt64_ld(static_cast<const fdt64_t*>(p)); }
 
 bool all_bytes(const void* p, uint32_t n, uint8_t value) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -182,14 +178,7 @@ bool all_bytes(const void* p, uint32_t n, uint8_t value) {
   return true;
 }
 
-bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
-  const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
-  const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
-  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
 // ---------------------------------------------------------------- the memory map
 

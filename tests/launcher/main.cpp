@@ -28,6 +28,7 @@
 // A file launcher.opt on the launcher's volume replaces the load options.
 #include <stdint.h>
 
+#include "lib/lib.h"
 #include "startup/layout.h"
 #include "stub/support/cmdline.h"
 #include "stub/support/config_table.h"
@@ -302,14 +303,7 @@ void report_graphics() {
 EFI_STATUS(EFIAPI* firmware_install_table)(const EFI_GUID* guid, void* table);
 EFI_STATUS(EFIAPI* firmware_allocate_pool)(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
 
-bool same_guid(const EFI_GUID& a, const EFI_GUID& b) {
-  const auto* x = reinterpret_cast<const uint8_t*>(&a);
-  const auto* y = reinterpret_cast<const uint8_t*>(&b);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
+bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
 EFI_STATUS EFIAPI watched_install_table(const EFI_GUID* guid, void* table) {
   const EFI_STATUS status = firmware_install_table(guid, table);
