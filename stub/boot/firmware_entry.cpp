@@ -1,5 +1,7 @@
 #include "stub/boot/firmware_entry.h"
 
+#include <libfdt.h>
+
 #include "lib/lib.h"
 #include "stub/boot/cpu_state.h"
 #include "stub/boot/device_tree.h"
@@ -133,12 +135,6 @@ void install_memreserve_table() {
   }
 }
 
-uint32_t be32_at(uint32_t address) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(address);
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 }  // namespace
 
 uint32_t initrd_ceiling(uint32_t image_addr) {
@@ -249,5 +245,6 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
   // Boot services are gone: record the mode at hand-over and join the
   // start-up with the kernel destination, the new tree and its size.
   record_exit_cpu_state();
-  startup_from_firmware_stub(s.image_addr, s.new_fdt_addr, be32_at(s.new_fdt_addr + 4));
+  const void* new_fdt = reinterpret_cast<const void*>(s.new_fdt_addr);
+  startup_from_firmware_stub(s.image_addr, s.new_fdt_addr, fdt_totalsize(new_fdt));
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
-uint32_t pages_for(uint32_t size) { return (size >> EFI_PAGE_SHIFT) + ((size & 0xfff) != 0); }
-
 EFI_STATUS allocate_at(uint64_t address, uint32_t pages) {
   EFI_PHYSICAL_ADDRESS where = address;
   return boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &where);

@@ -3,12 +3,8 @@
 #include "stub/support/system_table.h"
 
 namespace stub {
-namespace {
 
-// Pages that hold size bytes, counted without wrapping for any 32-bit size.
 uint32_t pages_for(uint32_t size) { return (size >> EFI_PAGE_SHIFT) + ((size & 0xFFF) != 0); }
-
-}  // namespace
 
 EFI_STATUS read_memory_map(const memory_map_record& record) {
   EFI_BOOT_SERVICES* bs = boot_services();

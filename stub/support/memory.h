@@ -35,6 +35,9 @@ struct memory_map_record {
 // the map outgrows MEMORY_MAP_MAX_ATTEMPTS buffers.
 EFI_STATUS read_memory_map(const memory_map_record& record);
 
+// Pages that hold size bytes, counted without wrapping for any 32-bit size.
+uint32_t pages_for(uint32_t size);
+
 // Allocates whole pages of loader data for size bytes, lying entirely at or
 // below max (inclusive).  Stores the address in *addr on success only.
 EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* addr, uint32_t max);
