@@ -32,6 +32,14 @@ constexpr uint32_t MAX_ADDRESS = 0xffffffff;
 const uint8_t PLACEHOLDER_ADDRESS[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const uint8_t PLACEHOLDER_WORD[4] = {0xff, 0xff, 0xff, 0xff};
 
+// A header libfdt accepts and a memory-reservation map that ends inside the
+// tree.  fdt_check_header looks at neither the map's entries nor its
+// terminator; a map that runs to the end of the tree gives an error count,
+// from which fdt_open_into would compute a negative block size.
+bool tree_is_readable(const void* fdt) {
+  return fdt_check_header(fdt) == 0 && fdt_num_mem_rsv(fdt) >= 0;
+}
+
 int set_u64(void* fdt, int node, const char* name, uint64_t value) {
   const fdt64_t be = cpu_to_fdt64(value);
   return fdt_setprop(fdt, node, name, &be, sizeof(be));
@@ -48,7 +56,7 @@ bool fill_tree(void* out, const char* cmdline, uint64_t initrd_addr, uint64_t in
     fdt_setprop(out, root, "#address-cells", &two, sizeof(two));
     fdt_setprop(out, root, "#size-cells", &two, sizeof(two));
   } else {
-    if (fdt_check_header(fdt) != 0) {
+    if (!tree_is_readable(fdt)) {
       console_print(MSG_ERROR "ERROR: Device Tree header not valid!\n");
       return false;
     }
@@ -103,7 +111,7 @@ const void* device_tree_from_config_table(uint32_t* size) {
   const void* fdt = get_configuration_table(EFI_DTB_TABLE_GUID);
   if (fdt == nullptr) return nullptr;
   const stack_guard_pinned pinned;
-  if (fdt_check_header(fdt) != 0) {
+  if (!tree_is_readable(fdt)) {
     console_print(MSG_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }

@@ -3,6 +3,7 @@
 // callback's in-place writes.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,21 @@ Bytes with_nul(const std::string& s) {
   return b;
 }
 
+// A tree whose memory-reservation map has lost its terminating (0, 0)
+// entry: the header is valid, but the map runs on to the end of the tree.
+Bytes without_reservation_terminator(Bytes tree) {
+  const Bytes entry = [] {
+    Bytes e = be64(0x1234);
+    const Bytes size = be64(0x1000);
+    e.insert(e.end(), size.begin(), size.end());
+    return e;
+  }();
+  const uint32_t off_mem_rsvmap = (uint32_t{tree[16]} << 24) | (uint32_t{tree[17]} << 16) |
+                                  (uint32_t{tree[18]} << 8) | tree[19];
+  std::copy(entry.begin(), entry.end(), tree.begin() + off_mem_rsvmap);
+  return tree;
+}
+
 class DeviceTree : public boot_test::BootTest {
  protected:
   uint64_t system_table_addr() { return reinterpret_cast<uintptr_t>(fw.system_table()); }
@@ -47,6 +63,16 @@ TEST_F(DeviceTree, FromTheConfigurationTable) {
 
   Bytes bad(64, 0);
   fw.add_configuration_table(EFI_DTB_TABLE_GUID, bad.data());
+  EXPECT_EQ(device_tree_from_config_table(&size), nullptr);
+  EXPECT_EQ(size, 1234u);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+
+  // Refused where the header is checked, so that the boot goes on with an
+  // empty tree instead of copying it.
+  fw.clear_console();
+  Bytes unterminated = without_reservation_terminator(make_tree({}, {}, false));
+  ASSERT_LT(TreeView(unterminated.data()).reservations(), 0);
+  fw.boot_services().InstallConfigurationTable(&EFI_DTB_TABLE_GUID, unterminated.data());
   EXPECT_EQ(device_tree_from_config_table(&size), nullptr);
   EXPECT_EQ(size, 1234u);
   EXPECT_EQ(console(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
@@ -156,6 +182,8 @@ TEST_F(DeviceTree, GivenTreeChecks) {
   // A tree larger than the new tree's buffer.
   const std::string big(NEW_FDT_SIZE, 'x');
   const Bytes huge = make_tree({}, {{"big", big}}, true, NEW_FDT_SIZE + 8192);
+  const Bytes unterminated = without_reservation_terminator(tree);
+  ASSERT_LT(TreeView(unterminated.data()).reservations(), 0);
   const std::string construct = "EFI stub: ERROR: Unable to construct new device tree.\n";
   struct Row {
     const char* what;
@@ -174,6 +202,9 @@ TEST_F(DeviceTree, GivenTreeChecks) {
       {"bad header", &bad, total, EFI_LOAD_ERROR,
        "EFI stub: ERROR: Device Tree header not valid!\n" + construct},
       {"larger than the buffer", &huge, 0, EFI_LOAD_ERROR, construct},
+      // Copied, its map's error count would make a negative block size.
+      {"reservation map without its terminator", &unterminated, total, EFI_LOAD_ERROR,
+       "EFI stub: ERROR: Device Tree header not valid!\n" + construct},
   };
   for (const Row& row : rows) {
     fw.clear_console();
