@@ -107,13 +107,26 @@ EFI_STATUS load_file(EFI_FILE_PROTOCOL* root, const CHAR16* name, uint32_t soft_
     return status;
   }
 
+  // Zeroed first: an answer shorter than the fixed part leaves a size of
+  // 0, not whatever the stack held.
   alignas(8) uint8_t info[FILE_INFO_BUFFER_SIZE];
+  memset(info, 0, sizeof info);
   UINTN info_size = sizeof info;
   status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info);
   if (efi_error(status)) {
     console_print(MSG_ERROR "ERROR: Failed to get file info\n");
     file->Close(file);
     return status;
+  }
+  // A directory reads as its listing, one record a Read, and a record's
+  // length can leave the next one's destination misaligned: it is not a
+  // file that can be loaded.
+  UINT64 attributes;
+  memcpy(&attributes, info + offsetof(EFI_FILE_INFO, Attribute), sizeof attributes);
+  if ((attributes & EFI_FILE_DIRECTORY) != 0) {
+    console_print(MSG_ERROR "ERROR: Failed to read file\n");
+    file->Close(file);
+    return EFI_LOAD_ERROR;
   }
   UINT64 reported_size;
   memcpy(&reported_size, info + offsetof(EFI_FILE_INFO, FileSize), sizeof reported_size);

@@ -135,10 +135,6 @@ EFI_STATUS FakeVolume::read(Handle* h, UINTN* size, void* buffer) {
   }
   FakeFile& file = *find(h->path);
   if (h->reads++ >= file.fail_read_from) return file.read_status;
-  if (file.directory) {
-    *size = 0;
-    return EFI_SUCCESS;
-  }
   uint64_t n = std::min<uint64_t>(*size, file.data.size() - std::min<uint64_t>(h->position, file.data.size()));
   if (file.read_chunk != 0) n = std::min<uint64_t>(n, file.read_chunk);
   if (n != 0) memcpy(buffer, file.data.data() + h->position, static_cast<size_t>(n));
@@ -168,11 +164,12 @@ EFI_STATUS FakeVolume::get_info(Handle* h, const EFI_GUID* type, UINTN* size, vo
   info.Size = needed;
   info.FileSize = file.reported_size ? *file.reported_size : file.data.size();
   info.PhysicalSize = (info.FileSize + 511) & ~UINT64{511};
-  info.Attribute = file.directory ? FAKE_FILE_DIRECTORY : 0;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  memcpy(out, &info, offsetof(EFI_FILE_INFO, FileName));
-  memcpy(out + offsetof(EFI_FILE_INFO, FileName), leaf.c_str(), (leaf.size() + 1) * 2);
-  *size = needed;
+  info.Attribute = file.directory ? EFI_FILE_DIRECTORY : 0;
+  std::vector<uint8_t> answer(needed);
+  memcpy(answer.data(), &info, offsetof(EFI_FILE_INFO, FileName));
+  memcpy(answer.data() + offsetof(EFI_FILE_INFO, FileName), leaf.c_str(), (leaf.size() + 1) * 2);
+  *size = file.info_bytes ? std::min(*file.info_bytes, needed) : needed;
+  memcpy(buffer, answer.data(), *size);
   return EFI_SUCCESS;
 }
 

@@ -4,8 +4,9 @@
 //
 // Paths are kept as the firmware sees them: backslash-separated, from the
 // root, without a leading backslash ("dir\\a.dtb").  The empty name opens
-// the directory it is given.  Reading a directory delivers nothing, as an
-// empty listing does.
+// the directory it is given.  Reading a directory delivers its data as a
+// real volume delivers its listing (one record a Read with read_chunk set
+// to the record's length), nothing when it has none.
 #pragma once
 
 #include <stddef.h>
@@ -23,8 +24,6 @@
 
 namespace fakefw {
 
-constexpr UINT64 FAKE_FILE_DIRECTORY = 0x10;
-
 struct FakeFile {
   std::vector<uint8_t> data;
   bool directory = false;
@@ -33,6 +32,9 @@ struct FakeFile {
   EFI_STATUS get_info_status = EFI_SUCCESS;
   // The FileSize that GetInfo reports; the size of data when unset.
   std::optional<uint64_t> reported_size;
+  // GetInfo succeeds having written only this many bytes of its answer
+  // (and reports that size) when set.
+  std::optional<UINTN> info_bytes;
   // The most bytes one Read delivers; 0 for no limit.
   UINTN read_chunk = 0;
   // The Read call (counted from 0 for each handle) from which reads fail

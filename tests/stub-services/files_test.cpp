@@ -93,7 +93,6 @@ TEST_F(LoadFiles, ScanFindsNamesAndReadsThemInOrder) {
       // 300 characters: 255 of them name the file, and the search goes on
       // with the rest.
       {u"dtb=" + long_name + u"dtb=" + u(std::string(41, 'b')), {long_name, u(std::string(41, 'b'))}},
-      {u"dtb= quiet", {u""}},  // an empty name opens the root directory: nothing to read
   };
   uint8_t seed = 1;
   for (const Row& row : rows) {
@@ -103,7 +102,6 @@ TEST_F(LoadFiles, ScanFindsNamesAndReadsThemInOrder) {
     fw.loaded_image().DeviceHandle = fresh.handle();
     std::vector<uint8_t> expected;
     for (const std::u16string& name : row.names) {
-      if (name.empty()) continue;
       std::vector<uint8_t> data = pattern(100 + seed, seed);
       expected.insert(expected.end(), data.begin(), data.end());
       fresh.add_file(name, std::move(data));
@@ -196,6 +194,22 @@ TEST_F(LoadFiles, BlockGrowsOnlyWhenItsPagesAreFull) {
       EXPECT_EQ(memory_at(r.addr, r.size), expected);
     }
   }
+}
+
+// An information answer that stops inside its fixed part: what the volume
+// did not write reads as zeros (a file of size 0), not as what the buffer
+// held before, such as the size of the file read before it.
+TEST_F(LoadFiles, ShortFileInformationReadsAsAnEmptyFile) {
+  volume.add_file(u"a", pattern(2700, 1));
+  volume.add_file(u"c", pattern(100, 3)).info_bytes = 8;
+
+  const Result r = load("dtb=a dtb=c");
+
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.size, 2700u);
+  EXPECT_EQ(memory_at(r.addr, r.size), pattern(2700, 1));
+  EXPECT_EQ(volume.read_requests(), std::vector<UINTN>{2700});
+  expect_volume_released();
 }
 
 TEST_F(LoadFiles, ShortReadsContinueWhereTheyStopped) {
@@ -317,9 +331,22 @@ TEST_F(LoadFiles, FailuresReleaseWhatWasTakenAndLeaveOutputsUntouched) {
       {"file shorter than its size", "dtb=a dtb=b dtb=c",
        [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_file(u"c", pattern(50, 9)).reported_size = 60; },
        EFI_LOAD_ERROR, "ERROR: Failed to read file\n", {1, 2}, {60, 10}},
+      // A directory is refused by its attribute before anything is
+      // allocated for it or read from it: its listing comes one record a
+      // Read, and records of odd lengths leave the next one misaligned.
       {"directory with a size", "dtb=dir",
        [](FakeVolume& v, fakefw::FakeFirmware&) { v.add_directory(u"dir").reported_size = 4096; },
-       EFI_LOAD_ERROR, "ERROR: Failed to read file\n", {1}, {4096}},
+       EFI_LOAD_ERROR, "ERROR: Failed to read file\n", {}, {}},
+      {"directory whose listing fills its size", "dtb=a dtb=b dtb=dir",
+       [](FakeVolume& v, fakefw::FakeFirmware&) {
+         FakeFile& dir = v.add_directory(u"dir");
+         dir.data = pattern(2 * 93, 7);
+         dir.read_chunk = 93;
+       },
+       EFI_LOAD_ERROR, "ERROR: Failed to read file\n", {1, 2}, {}},
+      // An empty name opens the directory it is given: the root, whose
+      // size of 0 would otherwise load nothing and succeed.
+      {"the root, named by an empty name", "dtb=a dtb=b dtb= ", nullptr, EFI_LOAD_ERROR, "ERROR: Failed to read file\n", {1, 2}, {}},
       // A read that claims more than it was asked for must not make the
       // remainder wrap round to nearly 4 GiB.
       {"read claims more than asked", "dtb=a dtb=b dtb=c",

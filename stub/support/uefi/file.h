@@ -10,6 +10,8 @@ constexpr EFI_GUID EFI_FILE_INFO_ID = {
     0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull;
+// EFI_FILE_INFO.Attribute: the name is a directory.
+constexpr UINT64 EFI_FILE_DIRECTORY = 0x0000000000000010ull;
 
 struct EFI_FILE_PROTOCOL {
   UINT64 Revision;
