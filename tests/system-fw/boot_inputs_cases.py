@@ -36,6 +36,26 @@ def tree_file(env, name):
     return data
 
 
+def reservations_unterminated(env):
+    """The first tree with its memory-reservation map's terminating (0, 0)
+    entry overwritten by an entry: the header stays valid, and the map
+    must run to the end of the tree without meeting an entry of size 0
+    (the error that libfdt's count then gives is what the stub must
+    refuse)."""
+    data = bytearray(tree_file(env, "first"))
+    totalsize = struct.unpack_from(">I", data, 4)[0]
+    off_rsvmap = struct.unpack_from(">I", data, 16)[0]
+    entry = off_rsvmap
+    while struct.unpack_from(">QQ", data, entry) != (0, 0):
+        entry += 16
+    struct.pack_into(">QQ", data, entry, 0x1234, 0x1000)
+    while entry + 16 <= totalsize:
+        if struct.unpack_from(">Q", data, entry + 8)[0] == 0:
+            raise rig.Failure("the map of the altered tree still ends at %#x" % entry)
+        entry += 16
+    return bytes(data)
+
+
 def read_initrd(monitor, output):
     """The bytes between the bounds the kernel reported (None without)."""
     report = rig.fw_kernel_report(output)
@@ -143,6 +163,20 @@ def cases(fw):
         "LauncherDtbSecondMissing": fw.given_up_case(
             ["volume"], ["dtb=//dir/first.dtb", "dtb=//dir/missing.dtb"], fw.EFI_NOT_FOUND,
             missing, files=first),
+        # A name that is a directory: its listing is not read as a file.
+        "LauncherDtbDirectory": fw.given_up_case(
+            ["volume"], ["dtb=dir"], fw.EFI_LOAD_ERROR,
+            ("EFI stub: ERROR: Failed to read file", "EFI stub: ERROR: Failed to load device tree!"),
+            files=first),
+        # A tree whose reservation map has lost its terminator is refused
+        # before it is copied; the boot has installed the memory-reservation
+        # table by then, and it stays.
+        "LauncherDtbReservationsUnterminated": fw.given_up_case(
+            ["volume"], ["dtb=dir/bad.dtb"], fw.EFI_LOAD_ERROR,
+            ("EFI stub: ERROR: Device Tree header not valid!",
+             "EFI stub: ERROR: Unable to construct new device tree.",
+             "EFI stub: ERROR: Failed to update FDT and exit boot services"),
+            files=[("dir/bad.dtb", reservations_unterminated)], left=("memreserve",)),
         # The shell's initrd command publishes the file through Load File 2.
         "AavmfInitrdFromShell": boot_inputs_case(fw, "console=ttyAMA0", shell_initrd=True,
                                                  initrd=True),

@@ -123,6 +123,7 @@ CASES["UBootBootefiFromDisk"] = uboot_case("root=/dev/vda2", disk=True)
 
 # ---------------------------------------------------------------- the fatal path
 
+EFI_LOAD_ERROR = 0x80000001
 EFI_NOT_FOUND = 0x8000000E
 IMAGE_MEMORY_TYPES = (1, 2, 6)   # EfiLoaderCode, EfiLoaderData, EfiRuntimeServicesData
 RANDOM_SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
@@ -132,20 +133,22 @@ def launcher_report(output):
     return dict(re.findall(r"^LAUNCHER (\S+?)=(\S*)$", rig.firmware_text(output), re.M))
 
 
-def given_up_case(launcher_words, options, status, lines, seed=False, files=()):
+def given_up_case(launcher_words, options, status, lines, seed=False, files=(), left=()):
     """The launcher sets the scene (launcher_words) and starts the image
     with these options; the image must give up with this status, print
     these lines, free every page it took and leave installed only the
-    processor-state table (with the hand-over words zero), besides any
-    table installed before it ran (seed: a random-seed table).  files:
-    (name, bytes) put on the boot volume."""
+    processor-state table (with the hand-over words zero) and the tables
+    named in left (those the boot installs before the step that fails:
+    "memreserve"), besides any table installed before it ran (seed: a
+    random-seed table).  files: (name, bytes, or a function of the
+    environment that gives them) put on the boot volume."""
     def run(env):
         img = env.image(IMAGE)
         volume = rig.BootVolume(env)
         volume.add(NAME, img.bin)
         volume.add("launcher.efi", env.path("tests", "launcher", "launcher.efi"))
         for name, data in files:
-            volume.add(name, data=data)
+            volume.add(name, data=data(env) if callable(data) else data)
         # "@": the shell does not echo the line, which may hold seed bytes.
         words = ["@launcher.efi"] + list(launcher_words) + ["image=" + NAME]
         if seed:
@@ -184,7 +187,8 @@ def given_up_case(launcher_words, options, status, lines, seed=False, files=()):
         want(len(state) == 4 and state[2:] == ["0x0", "0x0"],
              "processor-state table %s: hand-over words not zero" % got.get("cpu_state"))
         for name in ("memreserve", "screen_info", "tpm_event_log"):
-            want(got.get("table_" + name) == "absent", "%s table left installed" % name)
+            state = "present" if name in left else "absent"
+            want(got.get("table_" + name) == state, "%s table %s" % (name, got.get("table_" + name)))
         want(got.get("table_random_seed") == ("present" if seed else "absent"),
              "random-seed table %s" % got.get("table_random_seed"))
         if bad:
