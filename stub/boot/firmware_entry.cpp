@@ -65,6 +65,9 @@ struct boot_state {
   uint32_t fdt_size;
   uint32_t initrd_addr;
   uint32_t initrd_size;
+  // What the disk's pages were allocated for: the size its provider
+  // announced, which a short delivery leaves above initrd_size.
+  uint32_t initrd_block_size;
   uint32_t new_fdt_addr;
 };
 
@@ -87,7 +90,7 @@ void release_c(boot_state& s) {
 // D: the initial RAM disk and the device-tree file, then C.  Neither the
 // firmware's tree nor the new tree is the sequence's to free.
 void release_d(boot_state& s) {
-  free_pages(s.initrd_size, s.initrd_addr);
+  free_pages(s.initrd_block_size, s.initrd_addr);
   free_pages(s.dtb_file_size, s.dtb_file_addr);
   release_c(s);
 }
@@ -222,10 +225,11 @@ extern "C" EFI_STATUS firmware_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) 
 
   if (!opt_no_initrd &&
       load_initrd_from_device_path(s.loaded_image, &s.initrd_addr, &s.initrd_size, NO_LIMIT,
-                                   initrd_ceiling(s.image_addr)) != EFI_SUCCESS) {
+                                   initrd_ceiling(s.image_addr), &s.initrd_block_size) != EFI_SUCCESS) {
     console_print(MSG_ERROR "ERROR: Failed to load initrd!\n");
     s.initrd_addr = 0;
     s.initrd_size = 0;
+    s.initrd_block_size = 0;
   }
 
   install_random_seed_table();

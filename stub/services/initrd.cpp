@@ -31,9 +31,10 @@ EFI_STATUS find_initrd_provider(EFI_LOAD_FILE2_PROTOCOL** load_file2,
                             reinterpret_cast<void**>(load_file2));
 }
 
-EFI_STATUS no_initrd(uint32_t* load_addr, uint32_t* load_size) {
+EFI_STATUS no_initrd(uint32_t* load_addr, uint32_t* load_size, uint32_t* block_size) {
   *load_addr = 0;
   *load_size = 0;
+  *block_size = 0;
   return EFI_SUCCESS;
 }
 
@@ -41,15 +42,18 @@ EFI_STATUS no_initrd(uint32_t* load_addr, uint32_t* load_size) {
 
 EFI_STATUS load_initrd_from_device_path(const EFI_LOADED_IMAGE_PROTOCOL* image,
                                         uint32_t* load_addr, uint32_t* load_size,
-                                        uint32_t soft_limit, uint32_t hard_limit) {
+                                        uint32_t soft_limit, uint32_t hard_limit,
+                                        uint32_t* block_size) {
   (void)image;
   (void)soft_limit;
-  if (load_addr == nullptr || load_size == nullptr) return EFI_INVALID_PARAMETER;
+  if (load_addr == nullptr || load_size == nullptr || block_size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   EFI_LOAD_FILE2_PROTOCOL* load_file2 = nullptr;
   EFI_DEVICE_PATH_PROTOCOL* remainder = nullptr;
   EFI_STATUS status = find_initrd_provider(&load_file2, &remainder);
-  if (status == EFI_NOT_FOUND) return no_initrd(load_addr, load_size);
+  if (status == EFI_NOT_FOUND) return no_initrd(load_addr, load_size, block_size);
   if (efi_error(status)) return status;
 
   // Only "too small" answers the size query.
@@ -59,7 +63,7 @@ EFI_STATUS load_initrd_from_device_path(const EFI_LOADED_IMAGE_PROTOCOL* image,
   }
   uint32_t base = 0;
   status = allocate_pages_below(size, &base, hard_limit);
-  if (status == EFI_NOT_FOUND) return no_initrd(load_addr, load_size);
+  if (status == EFI_NOT_FOUND) return no_initrd(load_addr, load_size, block_size);
   if (efi_error(status)) return status;
 
   // A provider that claims to have delivered more than it was given room
@@ -74,6 +78,7 @@ EFI_STATUS load_initrd_from_device_path(const EFI_LOADED_IMAGE_PROTOCOL* image,
 
   *load_addr = base;
   *load_size = delivered;
+  *block_size = size;
   console_print(MSG_INFO "Loaded initrd from TALVO_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }

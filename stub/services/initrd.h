@@ -22,13 +22,17 @@ static_assert(sizeof(initrd_device_path) == 24, "initrd device path layout");
 extern const initrd_device_path initrd_media_device_path;
 
 // Has the provider on initrd_media_device_path fill whole pages of loader
-// data at or below hard_limit.  On EFI_SUCCESS stores the pages' address
-// and the size delivered, or 0 and 0 when nothing offers an initial RAM
-// disk; on failure stores nothing (EFI_LOAD_ERROR for a provider that does
-// not answer the size query as asked or fails the load).  The loaded image
-// and the soft limit are not used.
+// data at or below hard_limit.  On EFI_SUCCESS stores the pages' address,
+// the size delivered and the size the pages were allocated for (the size
+// the provider announced, which a short delivery leaves larger than the
+// size delivered: the pages are given back by it), or 0, 0 and 0 when
+// nothing offers an initial RAM disk; on failure stores nothing
+// (EFI_LOAD_ERROR for a provider that does not answer the size query as
+// asked or fails the load).  The loaded image and the soft limit are not
+// used.
 EFI_STATUS load_initrd_from_device_path(const EFI_LOADED_IMAGE_PROTOCOL* image,
                                         uint32_t* load_addr, uint32_t* load_size,
-                                        uint32_t soft_limit, uint32_t hard_limit);
+                                        uint32_t soft_limit, uint32_t hard_limit,
+                                        uint32_t* block_size);
 
 }  // namespace stub

@@ -33,7 +33,7 @@ EFI_STATUS FakeLoadFile2::LoadFile(EFI_LOAD_FILE2_PROTOCOL* self,
     return p.size_query_status;
   }
   if (p.load_status != EFI_SUCCESS) return p.load_status;
-  memcpy(buffer, p.data_.data(), size);
+  if (size != 0) memcpy(buffer, p.data_.data(), size);
   *buffer_size = size + p.load_overstatement;
   return EFI_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -701,11 +702,26 @@ TEST_F(Inputs, InitialRamDiskFailureOrNoinitrdBootsWithout) {
   }
 }
 
-TEST_F(Inputs, FatalExitFreesTheFileAndTheRamDiskOnce) {
+// What the RAM disk's provider delivers, and what it announced before (the
+// delivery's size when unset).
+struct ram_disk_delivery {
+  const char* name;
+  size_t delivered;
+  std::optional<UINTN> announced;
+};
+
+void PrintTo(const ram_disk_delivery& d, std::ostream* os) { *os << d.name; }
+
+class FatalExit : public Inputs, public ::testing::WithParamInterface<ram_disk_delivery> {};
+
+// However much of what it announced the provider delivered, the RAM disk's
+// pages go back whole.
+TEST_P(FatalExit, FreesTheFileAndTheWholeRamDiskOnce) {
   fw.set_memory_map({{EfiRuntimeServicesCode, 0x40000000, 0, 16, RT},
                      {EfiConventionalMemory, 0xe0000000, 0, 0x10000, 0}});
   offer_dtb();
-  fakefw::FakeLoadFile2 provider{fw, std::vector<uint8_t>(0x2000, 7)};
+  fakefw::FakeLoadFile2 provider{fw, std::vector<uint8_t>(GetParam().delivered, 7)};
+  provider.size_query_answer = GetParam().announced;
   fw.set_load_options(fakefw::utf16("dtb=board.dtb"));
   exit.before_exit = [](size_t) { return EFI_DEVICE_ERROR; };
   const outcome o = run();
@@ -722,6 +738,13 @@ TEST_F(Inputs, FatalExitFreesTheFileAndTheRamDiskOnce) {
   EXPECT_EQ(fw.bad_frees() + placed.bad_frees(), 0u) << "each freed once";
   EXPECT_EQ(boot_test::installed_tables(fw), (std::vector<std::string>{"cpu_state", "memreserve"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FatalExit,
+    ::testing::Values(ram_disk_delivery{"AllItAnnounced", 0x2000, std::nullopt},
+                      ram_disk_delivery{"OnePageOfEight", 0x1000, 0x8000},
+                      ram_disk_delivery{"NothingOfEight", 0, 0x8000}),
+    [](const ::testing::TestParamInfo<ram_disk_delivery>& info) { return std::string(info.param.name); });
 
 // --- the level of every message -------------------------------------------------
 

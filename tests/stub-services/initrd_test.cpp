@@ -24,10 +24,14 @@ const char* const LOADED_MESSAGE = "Loaded initrd from TALVO_EFI_INITRD_MEDIA_GU
 
 class InitrdLoad : public stub_test::FirmwareTest {
  protected:
-  using Result = services_test::LoadResult;
+  // And the size the pages were allocated for.
+  struct Result : services_test::LoadResult {
+    uint32_t block = UNTOUCHED;
+  };
   Result load(uint32_t hard_limit = NO_LIMIT) {
     Result r;
-    r.status = load_initrd_from_device_path(&fw.loaded_image(), &r.addr, &r.size, NO_LIMIT, hard_limit);
+    r.status = load_initrd_from_device_path(&fw.loaded_image(), &r.addr, &r.size, NO_LIMIT,
+                                            hard_limit, &r.block);
     return r;
   }
 };
@@ -43,6 +47,7 @@ TEST_F(InitrdLoad, ProviderFillsPagesBelowTheCeiling) {
   const Result r = load(0xfffeffff);
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.size, 10000u);
+  EXPECT_EQ(r.block, 10000u);
   EXPECT_EQ(memory_at(r.addr, r.size), pattern(10000, 4));
   EXPECT_EQ(r.addr % EFI_PAGE_SIZE, 0u);
   ASSERT_EQ(fw.allocate_pages_calls().size(), 1u);
@@ -83,13 +88,15 @@ TEST_F(InitrdLoad, LoadReportIsInformation) {
 
 TEST_F(InitrdLoad, SizeIsWhatTheLoadReturned) {
   // A provider that delivers less than it announced: the size handed on is
-  // what it delivered.
+  // what it delivered, and the pages are still those of the size announced.
   FakeLoadFile2 provider(fw, pattern(3000, 5));
-  provider.size_query_answer = 5000;
+  provider.size_query_answer = 9000;
   const Result r = load();
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.size, 3000u);
-  EXPECT_EQ(provider.calls()[1].size_in, 5000u);
+  EXPECT_EQ(r.block, 9000u);
+  EXPECT_EQ(provider.calls()[1].size_in, 9000u);
+  EXPECT_EQ(fw.live_page_ranges(), (std::vector<std::pair<uint64_t, UINTN>>{{r.addr, 3}}));
 }
 
 TEST_F(InitrdLoad, FailuresAndAbsence) {
@@ -178,9 +185,11 @@ TEST_F(InitrdLoad, FailuresAndAbsence) {
     if (row.absent) {
       EXPECT_EQ(r.addr, 0u);
       EXPECT_EQ(r.size, 0u);
+      EXPECT_EQ(r.block, 0u);
     } else {
       EXPECT_EQ(r.addr, UNTOUCHED);
       EXPECT_EQ(r.size, UNTOUCHED);
+      EXPECT_EQ(r.block, UNTOUCHED);
     }
     EXPECT_EQ(fw.console_output(), u"");
     EXPECT_EQ(fw.allocate_pages_calls().size() - allocations_before, row.allocations);
@@ -195,11 +204,15 @@ TEST_F(InitrdLoad, FailuresAndAbsence) {
 TEST_F(InitrdLoad, MissingOutputReferencesAreRefused) {
   FakeLoadFile2 provider(fw, pattern(100, 1));
   uint32_t value = UNTOUCHED;
-  EXPECT_EQ(load_initrd_from_device_path(&fw.loaded_image(), nullptr, &value, NO_LIMIT, NO_LIMIT),
+  uint32_t other = UNTOUCHED;
+  EXPECT_EQ(load_initrd_from_device_path(&fw.loaded_image(), nullptr, &value, NO_LIMIT, NO_LIMIT, &other),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_initrd_from_device_path(&fw.loaded_image(), &value, nullptr, NO_LIMIT, NO_LIMIT),
+  EXPECT_EQ(load_initrd_from_device_path(&fw.loaded_image(), &value, nullptr, NO_LIMIT, NO_LIMIT, &other),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_device_path(&fw.loaded_image(), &value, &other, NO_LIMIT, NO_LIMIT, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(value, UNTOUCHED);
+  EXPECT_EQ(other, UNTOUCHED);
   EXPECT_TRUE(provider.calls().empty());
 }
 
