@@ -292,7 +292,8 @@ EFI_STATUS setup_graphics_output(screen_info_record* si, const EFI_GUID* proto,
   if (efi_error(status)) return status;
 
   // The handle count comes from what this call returned: handles that went
-  // away since the caller's size query leave stale words in the buffer.
+  // away since the caller's size query leave stale words in the buffer.  A
+  // returned size beyond the buffer counts only the handles it holds.
   UINTN size = handle_buffer_size;
   EFI_HANDLE* handles = static_cast<EFI_HANDLE*>(buffer);
   status = bs->LocateHandle(ByProtocol, proto, nullptr, &size, handles);
@@ -301,7 +302,8 @@ EFI_STATUS setup_graphics_output(screen_info_record* si, const EFI_GUID* proto,
     return status;
   }
 
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = choose_instance(handles, size / sizeof(EFI_HANDLE), proto);
+  const UINTN listed = size < handle_buffer_size ? size : handle_buffer_size;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = choose_instance(handles, listed / sizeof(EFI_HANDLE), proto);
   if (gop == nullptr) {
     bs->FreePool(buffer);
     return EFI_NOT_FOUND;

@@ -65,8 +65,9 @@ void disable_pci_bridge_bus_mastering() {
     return;
   }
 
+  const UINTN allocated = size;
   EFI_HANDLE* handles = nullptr;
-  if (efi_error(bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&handles)))) {
+  if (efi_error(bs->AllocatePool(EfiLoaderData, allocated, reinterpret_cast<void**>(&handles)))) {
     console_print(MSG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
     return;
   }
@@ -78,8 +79,9 @@ void disable_pci_bridge_bus_mastering() {
   }
 
   // Every driver is gone before any bridge stops mastering the bus; a
-  // function disconnected above is still visited below.
-  const UINTN count = size / sizeof(EFI_HANDLE);
+  // function disconnected above is still visited below.  A returned size
+  // beyond the list counts only the handles it holds.
+  const UINTN count = (size < allocated ? size : allocated) / sizeof(EFI_HANDLE);
   for (UINTN i = 0; i < count; ++i) disconnect_function(handles[i]);
   for (UINTN i = 0; i < count; ++i) clear_bridge_bus_master(handles[i]);
   bs->FreePool(handles);

@@ -46,7 +46,9 @@ EFI_STATUS FakePciBus::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID*
   FakePciBus& bus = *current_bus;
   auto failure = bus.locate_handle_failures.find(bus.locate_handle_calls_++);
   if (failure != bus.locate_handle_failures.end()) return failure->second;
-  return bus.previous_locate_(type, guid, key, size, buffer);
+  const EFI_STATUS status = bus.previous_locate_(type, guid, key, size, buffer);
+  if (status == EFI_SUCCESS && buffer != nullptr) *size += bus.list_overstatement;
+  return status;
 }
 
 // --- a function -------------------------------------------------------------

@@ -43,6 +43,9 @@ class FakePciBus {
   // the firmware's answer.
   std::map<size_t, EFI_STATUS> locate_handle_failures;
   size_t locate_handle_calls() const { return locate_handle_calls_; }
+  // Added to the size that a successful LocateHandle with a buffer
+  // reports, beyond the handles it wrote there.
+  UINTN list_overstatement = 0;
 
  private:
   static EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);

@@ -239,6 +239,19 @@ TEST(StubGraphicsOutput, HandlesCountedFromTheListReturned) {
   EXPECT_EQ(rig.si.width, 640);
 }
 
+TEST(StubGraphicsOutput, ReturnedSizeBeyondTheBufferCountsOnlyTheBuffer) {
+  Rig rig;
+  FakeGraphicsOutput& gop = rig.add({rgb(640, 480)}, 0, false, 0x10000000u);
+  // One handle written, sixteen claimed: the words past the buffer are not
+  // handles.
+  scripted_words = {gop.handle()};
+  scripted_reported = 16;
+  scripted_fw = &rig.fw;
+  rig.fw.boot_services().LocateHandle = ScriptedLocateHandle;
+  ASSERT_EQ(rig.run(sizeof(EFI_HANDLE)), EFI_SUCCESS);
+  EXPECT_EQ(rig.si.base, 0x10000000u);
+}
+
 TEST(StubGraphicsOutput, HandleWithoutTheProtocolIsPassedOver) {
   Rig rig;
   FakeGraphicsOutput& gop = rig.add({rgb(640, 480)}, 0, false, 0x10000000u);

@@ -106,6 +106,20 @@ TEST_F(StubPci, DisconnectsOffBusZeroAndClearsBridgeMastering) {
   EXPECT_EQ(fw.pool_requests()[0], (functions.size() + 1) * sizeof(EFI_HANDLE));
 }
 
+// A firmware that returns a larger size than the list it was given: only
+// the handles the list holds are visited, each once in either pass.
+TEST_F(StubPci, ReturnedSizeBeyondTheListCountsOnlyTheList) {
+  FakePciFunction bridge(fw, 1, 0, 0, PCI_CLASS_BRIDGE_PCI, 0x0007);
+  bus.list_overstatement = 16 * sizeof(EFI_HANDLE);
+
+  disable_pci_bridge_bus_mastering();
+
+  EXPECT_EQ(bus.disconnected(), std::vector<EFI_HANDLE>{bridge.handle()});
+  EXPECT_EQ(bridge.config16(PCI_COMMAND_OFFSET), 0x0003);
+  EXPECT_EQ(console(fw), "");
+  EXPECT_EQ(fw.live_pool_blocks(), 0u);
+}
+
 TEST_F(StubPci, NoPciHandles) {
   disable_pci_bridge_bus_mastering();
   EXPECT_TRUE(fw.console_output().empty());
