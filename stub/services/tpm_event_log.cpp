@@ -125,6 +125,14 @@ uint32_t crypto_agile_event_size(uint64_t event, const log_header_event& header_
   return static_cast<uint32_t>(offset);
 }
 
+// The size of the TCG_PCR_EVENT record at event: its header and its event
+// data; 0 when it would reach past the address space.
+uint64_t pcr_event_size(uint32_t event) {
+  if (event + uint64_t{PCR_EVENT_HEADER_SIZE} > ADDRESS_SPACE_END) return 0;
+  const uint64_t size = PCR_EVENT_HEADER_SIZE + uint64_t{read32(event + PCR_EVENT_EVENT_SIZE)};
+  return event + size > ADDRESS_SPACE_END ? 0 : size;
+}
+
 // Bytes from location to the end of the last entry; 0 when there is no
 // last entry, it lies below the first, or the table could not count the
 // log.  A last entry of unknown size, or one that would reach past the
@@ -132,15 +140,11 @@ uint32_t crypto_agile_event_size(uint64_t event, const log_header_event& header_
 uint32_t event_log_size(EFI_TCG2_EVENT_LOG_FORMAT format, uint32_t location, uint32_t last,
                         const log_header_event& header_event) {
   if (last == 0 || last < location) return 0;
-  uint64_t last_size = 0;
-  if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
-    if (last + uint64_t{PCR_EVENT_HEADER_SIZE} <= ADDRESS_SPACE_END) {
-      last_size = PCR_EVENT_HEADER_SIZE + uint64_t{read32(last + PCR_EVENT_EVENT_SIZE)};
-      if (last + last_size > ADDRESS_SPACE_END) last_size = 0;
-    }
-  } else {
-    last_size = crypto_agile_event_size(last, header_event);
-  }
+  // A crypto-agile log whose last entry is its first holds its log-header
+  // event alone, a TCG_PCR_EVENT like every entry of a SHA-1 log.
+  const uint64_t last_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || last == location
+                                 ? pcr_event_size(last)
+                                 : crypto_agile_event_size(last, header_event);
   const uint64_t size = (last - location) + last_size;
   if (size + TPM_EVENT_LOG_HEADER_SIZE > 0xFFFFFFFFull) return 0;
   return static_cast<uint32_t>(size);

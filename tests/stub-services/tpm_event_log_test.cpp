@@ -204,6 +204,15 @@ TEST(StubTpmEventLog, FormatsAndSizes) {
        {true, 2, LOG_HEADER_ONE + 60, 0}},
       {"crypto-agile, digests found by their algorithm", [](Scenario& s) { offer_agile(s, agile_log()); },
        {true, 2, AGILE_WHOLE, FINAL_THREE}},
+      // The last entry is the first: measured as the TCG_PCR_EVENT it
+      // is, so that the final events come with the header that reads them.
+      {"crypto-agile log of its log-header event alone",
+       [](Scenario& s) {
+         TpmLog log;
+         log.log_header_event({SHA1, SHA256});
+         offer_agile(s, std::move(log));
+       },
+       {true, 2, LOG_HEADER_TWO, FINAL_THREE}},
       {"crypto-agile with a last entry of 0",
        [](Scenario& s) {
          offer_agile(s, agile_log(), 2);
