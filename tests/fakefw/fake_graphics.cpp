@@ -41,6 +41,11 @@ EFI_STATUS FakeGraphicsOutput::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UIN
   FakeGraphicsOutput& gop = *reinterpret_cast<Instance*>(self)->owner;
   if (mode_number >= gop.modes_.size()) return EFI_INVALID_PARAMETER;
   if (gop.failing_queries.count(mode_number) != 0) return EFI_DEVICE_ERROR;
+  if (gop.blockless_queries.count(mode_number) != 0) {
+    *size_of_info = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+    *info = nullptr;
+    return EFI_SUCCESS;
+  }
   const UINTN size = gop.short_queries.count(mode_number) != 0
                          ? gop.short_info_size
                          : static_cast<UINTN>(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));

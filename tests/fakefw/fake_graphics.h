@@ -42,6 +42,8 @@ class FakeGraphicsOutput {
   // short_info_size bytes (the start of the information record).
   std::set<UINT32> short_queries;
   UINTN short_info_size = 20;
+  // QueryMode of these mode numbers succeeds without handing out a block.
+  std::set<UINT32> blockless_queries;
   // When not EFI_SUCCESS, SetMode returns it and changes nothing.
   EFI_STATUS set_mode_status = EFI_SUCCESS;
 

@@ -131,7 +131,10 @@ TEST(StubGraphicsOutput, PixelDepthOfFormat) {
 
 // --- the choice of instance ---------------------------------------------------
 
-enum Kind { kRgb, kBitMask, kBlt, kFormat4, kNegativeFormat, kNoModeRecord, kNoInfo, kNoModes };
+enum Kind {
+  kRgb, kBitMask, kBlt, kFormat4, kNegativeFormat, kNoModeRecord, kNoInfo, kNoModes,
+  kNullInterface,
+};
 
 struct Instance {
   Kind kind;
@@ -139,6 +142,13 @@ struct Instance {
 };
 
 void add_instance(Rig& rig, const Instance& inst, size_t index) {
+  if (inst.kind == kNullInterface) {
+    // A handle whose Graphics Output lookup succeeds with no interface.
+    static char handles[8];
+    rig.fw.install_protocol(&handles[index], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+    if (inst.console_out) rig.fw.install_protocol(&handles[index], EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+    return;
+  }
   // Each instance's frame buffer tells which one the record describes.
   const EFI_PHYSICAL_ADDRESS base = 0x10000000u * (index + 1);
   std::vector<FakeMode> modes;
@@ -174,6 +184,7 @@ TEST(StubGraphicsOutput, ChoiceOfInstance) {
       {"no mode record", {{kNoModeRecord, true}, {kRgb, false}}, 1},
       {"no current mode information", {{kNoInfo, true}, {kRgb, false}}, 1},
       {"no modes at all", {{kNoModes, true}, {kRgb, false}}, 1},
+      {"no interface behind the lookup", {{kNullInterface, true}, {kRgb, false}}, 1},
       {"only blt-only", {{kBlt, true}}, -1},
       {"none usable", {{kNoModes, false}, {kNoInfo, true}, {kNoModeRecord, false}}, -1},
   };
@@ -405,11 +416,14 @@ TEST(StubGraphicsOutput, Auto) {
     UINT32 current;
     std::vector<UINT32> failing;
     int set_mode;  // -1 for none
+    std::vector<UINT32> blockless = {};
   };
   const Row rows[] = {
       {"largest area", {rgb(640, 480), bgr(1024, 768), rgb(800, 600)}, 0, {}, 1},
       {"blt-only skipped", {rgb(640, 480), blt(1920, 1080), bgr(800, 600)}, 0, {}, 2},
       {"failing query skipped", {rgb(640, 480), rgb(1920, 1080), bgr(800, 600)}, 0, {1}, 2},
+      // Mode 1 answers without an information block: skipped like a failure.
+      {"query without a block skipped", {rgb(640, 480), rgb(1920, 1080), bgr(800, 600)}, 0, {}, 2, {1}},
       {"current is largest", {rgb(640, 480), rgb(1280, 1024)}, 1, {}, -1},
       {"equal area: larger depth",
        {bitmask(800, 600, k565), bitmask(800, 600, k888), rgb(800, 600)}, 0, {}, 2},
@@ -424,6 +438,7 @@ TEST(StubGraphicsOutput, Auto) {
     Rig rig;
     FakeGraphicsOutput& gop = rig.add(row.modes, row.current, true);
     gop.failing_queries.insert(row.failing.begin(), row.failing.end());
+    gop.blockless_queries.insert(row.blockless.begin(), row.blockless.end());
     stub::parse_graphics_options("auto");
     ASSERT_EQ(rig.run(), EFI_SUCCESS) << row.what;
     EXPECT_EQ(rig.output(), "") << row.what;
