@@ -3,10 +3,12 @@
 
 The payload is one XZ stream (one block; ARM branch filter, then LZMA2; CRC32
 check), followed directly by the kernel's length as a little-endian 32-bit
-word.  The xz tool runs single-threaded: its multi-threaded mode writes size
-fields into the block header, which the image's decoder does not accept.
-The stream is checked before it is used, and a kernel that would not fit the
-room the image gives it (--room, from the build's layout) is refused.
+word.  The xz tool runs single-threaded, so that the stream has the one
+shape the check below takes (one block whose header carries no size
+fields); the image's decoder reads the size fields that the multi-threaded
+mode writes as well.  The stream is checked before it is used, and a kernel
+that would not fit the room the image gives it (--room, from the build's
+layout) is refused.
 """
 import argparse
 import struct
