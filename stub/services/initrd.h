@@ -23,10 +23,10 @@ extern const initrd_device_path initrd_media_device_path;
 
 // Has the provider on initrd_media_device_path fill whole pages of loader
 // data at or below hard_limit.  On EFI_SUCCESS stores the pages' address,
-// the size delivered and the size the pages were allocated for (the size
-// the provider announced, which a short delivery leaves larger than the
-// size delivered: the pages are given back by it), or 0, 0 and 0 when
-// nothing offers an initial RAM disk; on failure stores nothing
+// the size delivered and the size the pages were allocated for, by which
+// they are given back (the size the provider announced, larger than the
+// size delivered when it delivers less), or 0, 0 and 0 when nothing offers
+// an initial RAM disk; on failure stores nothing
 // (EFI_LOAD_ERROR for a provider that does not answer the size query as
 // asked or fails the load).  The loaded image and the soft limit are not
 // used.
