@@ -31,15 +31,10 @@ Bytes with_nul(const std::string& s) {
 // A tree whose memory-reservation map has lost its terminating (0, 0)
 // entry: the header is valid, but the map runs on to the end of the tree.
 Bytes without_reservation_terminator(Bytes tree) {
-  const Bytes entry = [] {
-    Bytes e = be64(0x1234);
-    const Bytes size = be64(0x1000);
-    e.insert(e.end(), size.begin(), size.end());
-    return e;
-  }();
-  const uint32_t off_mem_rsvmap = (uint32_t{tree[16]} << 24) | (uint32_t{tree[17]} << 16) |
-                                  (uint32_t{tree[18]} << 8) | tree[19];
-  std::copy(entry.begin(), entry.end(), tree.begin() + off_mem_rsvmap);
+  Bytes entry = be64(0x1234);
+  const Bytes size = be64(0x1000);
+  entry.insert(entry.end(), size.begin(), size.end());
+  std::copy(entry.begin(), entry.end(), tree.begin() + fdt_off_mem_rsvmap(tree.data()));
   return tree;
 }
 
